@@ -23,7 +23,8 @@
 
 pthread_rwlock_t rwlock;
 
-namespace {
+namespace
+{
 
 // Who may still use rwlock. The writer claims it before its write request
 // and marks it finished after its release; main closes it after its loop.
@@ -89,8 +90,7 @@ int main()
     // Destroy the lock only if the writer will never touch it again; the
     // acquire pairs with the writer's release after its unlock.
     int expected = lock_unclaimed;
-    if (writer_lock_use.compare_exchange_strong(expected, lock_closed,
-                                                std::memory_order_acq_rel,
+    if (writer_lock_use.compare_exchange_strong(expected, lock_closed, std::memory_order_acq_rel,
                                                 std::memory_order_acquire) ||
         expected == lock_finished) {
         pthread_rwlock_destroy(&rwlock);

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace narration {
+namespace narration
+{
 
 // One kind per text the program can write.
 enum class kind {
@@ -26,19 +27,19 @@ enum class kind {
 };
 
 struct line {
-    int number;     // counted from 1
+    int number; // counted from 1
     narration::kind kind;
-    int iteration;  // main's iteration lines only; -1 elsewhere
+    int iteration; // main's iteration lines only; -1 elsewhere
 };
 
 struct fault {
-    int line;          // the first line that no run of the program can have written
-    std::string what;  // what is wrong there, in a few words
+    int line;         // the first line that no run of the program can have written
+    std::string what; // what is wrong there, in a few words
 };
 
 struct result {
-    std::vector<line> lines;         // the lines read up to the first fault
-    std::optional<narration::fault> fault;  // empty when the narration keeps every rule
+    std::vector<line> lines;               // the lines read up to the first fault
+    std::optional<narration::fault> fault; // empty when the narration keeps every rule
 };
 
 // Reads a whole narration (LF or CR LF line ends) and checks it.
