@@ -4,3 +4,9 @@
 # 
 # This file includes the relevant testing commands required for 
 # testing this directory and lists subdirectories to be tested as well.
+subdirs("probe")
+subdirs("scenarios")
+subdirs("narration")
+subdirs("report")
+subdirs("checkers")
+subdirs("musl")

@@ -1,0 +1,164 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace test_support
+{
+namespace
+{
+
+std::vector<std::string> merged_environment(const std::vector<std::string> &additions)
+{
+    std::map<std::string, std::string> entries;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        entries[entry.substr(0, entry.find('='))] = entry;
+    }
+    for (const auto &entry : additions) {
+        entries[entry.substr(0, entry.find('='))] = entry;
+    }
+    std::vector<std::string> merged;
+    merged.reserve(entries.size());
+    for (auto &kv : entries) {
+        merged.push_back(std::move(kv.second));
+    }
+    return merged;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    result.reserve(strings.size() + 1);
+    for (auto &s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+child_result run_child(const std::vector<std::string> &argv, const child_options &options)
+{
+    std::array<int, 2> out_pipe{};
+    std::array<int, 2> err_pipe{};
+    if (pipe2(out_pipe.data(), O_CLOEXEC) != 0 || pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = merged_environment(options.environment);
+    std::vector<char *> arg_ptrs = pointers(args);
+    std::vector<char *> env_ptrs = pointers(env);
+
+    // fork rather than posix_spawn: the limits must be set in the child alone.
+    const pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        for (const auto &[resource, value] : options.limits) {
+            const rlimit limit{value, value};
+            if (setrlimit(resource, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    child_result result;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+    std::array<std::string *, 2> sinks{&result.out, &result.err};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            fail("poll");
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            std::array<char, 4096> buffer{};
+            const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    for (auto &fd : fds) {
+        if (fd.fd >= 0) {
+            close(fd.fd);
+        }
+    }
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    if (WIFEXITED(status)) {
+        result.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+std::string preload(const std::vector<std::string> &libraries)
+{
+    std::string entry = "LD_PRELOAD=";
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        entry += (i == 0 ? "" : ":") + libraries[i];
+    }
+    return entry;
+}
+
+std::string describe_end(const child_result &result)
+{
+    if (result.timed_out) {
+        return "timed out";
+    }
+    if (result.signal != 0) {
+        return "signal " + std::to_string(result.signal);
+    }
+    return "exit " + std::to_string(result.exit_status);
+}
+
+} // namespace test_support

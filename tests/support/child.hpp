@@ -1,0 +1,41 @@
+// Runs a program as a child process and collects what it did: exit status,
+// standard output and standard error. Tests drive the real binaries through
+// this, never through an in-process call.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support
+{
+
+struct child_options {
+    // NAME=VALUE pairs added to (or replacing in) the test's own environment.
+    std::vector<std::string> environment;
+    // Resource limits set in the child before it starts the program.
+    std::vector<std::pair<int, rlim_t>> limits;
+    // A child still running after this long is killed and reported as timed out.
+    std::chrono::milliseconds timeout{30000};
+};
+
+struct child_result {
+    int exit_status = -1; // -1 when the child did not exit by itself
+    int signal = 0;       // the signal that ended it, if one did
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+child_result run_child(const std::vector<std::string> &argv, const child_options &options = {});
+
+// The environment entry that preloads the given shared libraries, in order.
+std::string preload(const std::vector<std::string> &libraries);
+
+// "exit 3", "signal 9", "timed out": for failure messages.
+std::string describe_end(const child_result &result);
+
+} // namespace test_support
