@@ -1,0 +1,30 @@
+// Builds narrations that a run of rwlock_exercise can write, for the tests of
+// the checker and of the report tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test_narrations
+{
+
+// main's 401 lines (400 iteration lines, then "[main] Exit") with the writer's
+// lines among them: the writer's line i comes right after the first
+// points[i] of main's lines; the writer writes as many lines as there are points.
+std::vector<std::string> writer_points(const std::vector<int> &points);
+
+// The writer's first line, then main's whole run: the writer never asks.
+std::vector<std::string> plain_run();
+
+// The writer asks while main holds its read lock in iteration `asked_in`, is
+// granted once main has released it and asked again, and releases before
+// main's read lock of the next iteration is granted: this platform's lock.
+std::vector<std::string> writer_first(int asked_in);
+
+// The lines, each ended by `line_end`.
+std::string join(const std::vector<std::string> &lines, const std::string &line_end = "\n");
+
+// Where the line with this exact text is, counted from 0; throws if it is not there.
+int index_of(const std::vector<std::string> &lines, const std::string &text);
+
+} // namespace test_narrations
