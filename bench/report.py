@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Turns the figures that bench/measure.py saved into Markdown tables.
+
+Usage: bench/report.py RESULTS.json. Every figure is a median over the runs,
+and each target is judged on medians.
+"""
+
+import json
+import sys
+from statistics import median
+
+SINKS = ("pipe", "file", "pty")
+SINK_NAMES = {"pipe": "a pipe", "file": "a file", "pty": "a pseudo-terminal"}
+PROGRAM_NAMES = {"ours": "rwlock_exercise", "plain_c": "bench_plain_c", "floor": "bench_floor"}
+
+# The targets: ours against plain C (a ratio) or against the floor (a margin).
+WALL_OVER_PLAIN_C = 1.005
+WALL_OVER_FLOOR_S = 0.001
+CPU_OVER_PLAIN_C = 1.10
+RSS_OVER_PLAIN_C = 1.10
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.2f} ms"
+
+
+def ratio(a, b, digits=3):
+    return f"{a / b:.{digits}f}"
+
+
+def verdict_ratio(value, limit):
+    """'met' or by how much the ratio is over its limit, in percent of the yardstick."""
+    if value <= limit:
+        return f"met ({value:.4f})"
+    return f"**missed** by {(value - limit) * 100:.2f} % ({value:.4f})"
+
+
+def verdict_margin(margin_s, limit_s):
+    if margin_s <= limit_s:
+        return f"met ({margin_s * 1000:+.2f} ms)"
+    return f"**missed** by {(margin_s - limit_s) * 1000:.2f} ms ({margin_s * 1000:+.2f} ms)"
+
+
+def medians(per_sink):
+    return {sink: {name: median(values) for name, values in programs.items()}
+            for sink, programs in per_sink.items()}
+
+
+def report(results):
+    wall, cpu, rss = medians(results["wall"]), medians(results["cpu"]), medians(results["rss_kib"])
+    instructions = results["instructions"]
+    coarse = results["coarse"]
+    m = results["machine"]
+    runs = {name: len(values) for name, values in results["wall"]["pipe"].items()}
+    cpu_runs = len(results["cpu"]["pipe"]["ours"])
+    coarse_runs = len(coarse["wall"]["ours"])
+
+    out = []
+    out.append(f"Machine: {m['cpu']}, {m['cores']} cores ({m['cores_usable']} usable), "
+               f"Linux {m['kernel']}, {m['libc']}; {m['compiler']}, {m['build_type']} build; "
+               f"{m['hyperfine']}, {m['valgrind']}; {m['date']}, load average "
+               f"{m['load_average_at_start']:.2f} at the start."
+               + (" **Quick mode: too few runs to judge by.**" if results["quick"] else ""))
+    out.append(f"Medians of {runs['ours']} wall-time runs per program and output (hyperfine), "
+               f"{cpu_runs} CPU-time runs (rusage) and {cpu_runs} peak-memory runs "
+               f"(`/usr/bin/time -v`), one callgrind run each; the programs ran in turn, in "
+               f"rotating order. Absolute times and sizes are this machine's.")
+
+    out.append("**Wall time**\n\n" + table(
+        ["stdout to", "ours", "plain C", "floor", "ours/floor", "ours − floor", "ours/plain C"],
+        [[SINK_NAMES[s], ms(wall[s]["ours"]), ms(wall[s]["plain_c"]), ms(wall[s]["floor"]),
+          ratio(wall[s]["ours"], wall[s]["floor"], 4),
+          f"{(wall[s]['ours'] - wall[s]['floor']) * 1000:+.2f} ms",
+          ratio(wall[s]["ours"], wall[s]["plain_c"], 4)] for s in SINKS]))
+
+    out.append("**CPU time (user + system) and peak resident memory**\n\n" + table(
+        ["stdout to", "CPU ours", "CPU plain C", "CPU floor", "CPU ours/plain C",
+         "RSS ours", "RSS plain C", "RSS floor", "RSS ours/plain C"],
+        [[SINK_NAMES[s], ms(cpu[s]["ours"]), ms(cpu[s]["plain_c"]), ms(cpu[s]["floor"]),
+          ratio(cpu[s]["ours"], cpu[s]["plain_c"]),
+          f"{rss[s]['ours']:.0f} KiB", f"{rss[s]['plain_c']:.0f} KiB", f"{rss[s]['floor']:.0f} KiB",
+          ratio(rss[s]["ours"], rss[s]["plain_c"])] for s in SINKS]))
+
+    def outside(s, name):
+        counts = instructions[s][name]
+        return counts["total"] - counts["in_usleep"]
+
+    out.append("**Instructions executed outside the sleeps (callgrind total less usleep's "
+               "inclusive count)**\n\n" + table(
+                   ["stdout to", "ours", "plain C", "floor", "ours/plain C", "ours − floor",
+                    "plain C − floor", "in usleep (ours)"],
+                   [[SINK_NAMES[s], f"{outside(s, 'ours'):,}", f"{outside(s, 'plain_c'):,}",
+                     f"{outside(s, 'floor'):,}", ratio(outside(s, "ours"), outside(s, "plain_c")),
+                     f"{outside(s, 'ours') - outside(s, 'floor'):+,}",
+                     f"{outside(s, 'plain_c') - outside(s, 'floor'):+,}",
+                     f"{instructions[s]['ours']['in_usleep']:,}"] for s in SINKS]))
+
+    out.append("**Targets** (medians)\n\n" + table(
+        ["target", *(SINK_NAMES[s] for s in SINKS)],
+        [["wall ≤ plain C + 0.5 %",
+          *(verdict_ratio(wall[s]["ours"] / wall[s]["plain_c"], WALL_OVER_PLAIN_C) for s in SINKS)],
+         ["wall ≤ floor + 1 ms",
+          *(verdict_margin(wall[s]["ours"] - wall[s]["floor"], WALL_OVER_FLOOR_S) for s in SINKS)],
+         ["CPU ≤ plain C + 10 %",
+          *(verdict_ratio(cpu[s]["ours"] / cpu[s]["plain_c"], CPU_OVER_PLAIN_C) for s in SINKS)],
+         ["peak RSS ≤ plain C + 10 %",
+          *(verdict_ratio(rss[s]["ours"] / rss[s]["plain_c"], RSS_OVER_PLAIN_C) for s in SINKS)]]))
+
+    coarse_wall = {name: median(values) for name, values in coarse["wall"].items()}
+    out.append(f"**Coarse timer** (tick {coarse['tick_us']} µs, stdout to a pipe, "
+               f"{coarse_runs} runs per program)\n\n" + table(
+                   ["program", "writer took part", "sleeps on the critical path", "wall",
+                    "wall/sleeps", "wall − sleeps", "wall/plain C"],
+                   [[PROGRAM_NAMES[name], "yes" if coarse["writer_took_part"][name] else "no",
+                     ms(coarse["critical_path_us"][name] / 1e6), ms(coarse_wall[name]),
+                     ratio(coarse_wall[name] * 1e6, coarse["critical_path_us"][name], 4),
+                     f"{(coarse_wall[name] - coarse['critical_path_us'][name] / 1e6) * 1000:+.2f} ms",
+                     ratio(coarse_wall[name], coarse_wall["plain_c"], 4) if name != "floor" else "–"]
+                    for name in ("ours", "plain_c", "floor")]))
+    return "\n\n".join(out) + "\n"
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    with open(sys.argv[1]) as f:
+        sys.stdout.write(report(json.load(f)))
+
+
+if __name__ == "__main__":
+    main()
