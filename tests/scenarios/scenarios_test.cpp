@@ -197,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct schedule {
     const char *name;
+    const char *forces; // the interleaving, in one sentence
     std::string writer_at;
     bool keep_write_hold;
     long destroys;                   // how often main destroyed the lock
@@ -211,46 +212,48 @@ void PrintTo(const schedule &row, std::ostream *os)
 
 void no_order(const narration::result & /*unused*/) {}
 
+// The writer asks while main holds its read lock in iteration n, and is
+// granted only after main has let go.
+std::function<void(const narration::result &)> writer_asks_during_hold(int n)
+{
+    return [n](const narration::result &r) {
+        expect_before(line_of(r, kind::main_rdlock_done, n), line_of(r, kind::writer_wrlock_call),
+                      "writer asks during main's hold");
+        expect_before(line_of(r, kind::writer_wrlock_call), line_of(r, kind::main_unlock_call, n),
+                      "writer asks during main's hold");
+        if (line_of(r, kind::writer_wrlock_done)) {
+            expect_before(line_of(r, kind::main_unlock_call, n),
+                          line_of(r, kind::writer_wrlock_done),
+                          "writer granted only after main's release");
+        }
+    };
+}
+
 const schedule schedules[] = {
-    {"BeforeIterationZero", "start", false, 1, 5, 5,
-     // The writer holds the lock before main first asks; main's first
-     // request waits for the whole write hold.
+    {"BeforeIterationZero",
+     "The writer holds the lock before main first asks, and main's first request waits for the "
+     "whole write hold.",
+     "start", false, 1, 5, 5,
      [](const narration::result &r) {
          expect_before(line_of(r, kind::writer_wrlock_done), line_of(r, kind::main_rdlock_call, 0),
                        "writer granted before main's first request");
          expect_before(line_of(r, kind::writer_unlock_call), line_of(r, kind::main_rdlock_done, 0),
                        "main's first read grant after the write hold");
      }},
-    {"DuringHoldOfIterationZero", "hold:0", false, 1, 5, 5,
-     [](const narration::result &r) {
-         expect_before(line_of(r, kind::main_rdlock_done, 0), line_of(r, kind::writer_wrlock_call),
-                       "writer asks during main's hold");
-         expect_before(line_of(r, kind::writer_wrlock_call), line_of(r, kind::main_unlock_call, 0),
-                       "writer asks during main's hold");
-         expect_before(line_of(r, kind::main_unlock_call, 0), line_of(r, kind::writer_wrlock_done),
-                       "writer granted only after main's release");
-     }},
-    {"DuringHoldOfAMiddleIteration", "hold:50", false, 1, 5, 5,
-     [](const narration::result &r) {
-         expect_before(line_of(r, kind::main_rdlock_done, 50), line_of(r, kind::writer_wrlock_call),
-                       "writer asks during main's hold");
-         expect_before(line_of(r, kind::writer_wrlock_call), line_of(r, kind::main_unlock_call, 50),
-                       "writer asks during main's hold");
-         expect_before(line_of(r, kind::main_unlock_call, 50), line_of(r, kind::writer_wrlock_done),
-                       "writer granted only after main's release");
-     }},
-    // The writer's hold never ends here: main must end the process without
-    // waiting for it and without destroying the lock it holds.
-    {"DuringHoldOfTheLastIteration", "hold:99", true, 0, 2, 3,
-     [](const narration::result &r) {
-         expect_before(line_of(r, kind::main_rdlock_done, 99), line_of(r, kind::writer_wrlock_call),
-                       "writer asks during main's last hold");
-         expect_before(line_of(r, kind::writer_wrlock_call), line_of(r, kind::main_unlock_call, 99),
-                       "writer asks during main's last hold");
-     }},
-    {"BetweenTwoIterations", "gap:50", false, 1, 5, 5,
-     // The writer takes the free lock between main's release of iteration 49
-     // and its request of iteration 50, which then waits behind the write hold.
+    {"DuringHoldOfIterationZero",
+     "The writer asks and blocks while main holds its first read lock.", "hold:0", false, 1, 5, 5,
+     writer_asks_during_hold(0)},
+    {"DuringHoldOfAMiddleIteration",
+     "The writer asks and blocks while main holds its read lock in iteration 50.", "hold:50", false,
+     1, 5, 5, writer_asks_during_hold(50)},
+    {"DuringHoldOfTheLastIteration",
+     "The writer asks during main's last hold and then holds the lock for ever: main must end the "
+     "process without waiting for it and without destroying the lock it holds.",
+     "hold:99", true, 0, 2, 3, writer_asks_during_hold(99)},
+    {"BetweenTwoIterations",
+     "The writer takes the free lock between main's release of iteration 49 and its request of "
+     "iteration 50, which waits behind the write hold.",
+     "gap:50", false, 1, 5, 5,
      [](const narration::result &r) {
          expect_before(line_of(r, kind::main_unlock_done, 49), line_of(r, kind::writer_wrlock_call),
                        "writer asks after main's release");
@@ -259,13 +262,15 @@ const schedule schedules[] = {
          expect_before(line_of(r, kind::writer_unlock_call), line_of(r, kind::main_rdlock_done, 50),
                        "main's read grant after the write hold");
      }},
-    // The writer claims the lock after "[main] Exit": main leaves the lock
-    // alone, and the writer can write nothing after main's last line.
-    {"RightAfterMainExit", "exit", false, 0, 1, 1, no_order},
-    // The writer comes after the lock is gone: it must leave it alone.
-    {"AfterTheLockIsDestroyed", "destroy", false, 1, 1, 1, no_order},
-    // The writer never comes; main destroys the lock it never shared.
-    {"Never", "never", false, 1, 0, 1, no_order},
+    {"RightAfterMainExit",
+     "The writer claims the lock after \"[main] Exit\": main leaves the lock alone, and the writer "
+     "can write nothing after main's last line.",
+     "exit", false, 0, 1, 1, no_order},
+    {"AfterTheLockIsDestroyed",
+     "The writer's delay ends after main destroyed the lock, and the writer must leave it alone.",
+     "destroy", false, 1, 1, 1, no_order},
+    {"Never", "The writer never asks, and main destroys the lock it never shared.", "never", false,
+     1, 0, 1, no_order},
 };
 
 class WriterSchedule : public testing::TestWithParam<schedule>
@@ -275,6 +280,7 @@ class WriterSchedule : public testing::TestWithParam<schedule>
 TEST_P(WriterSchedule, KeepsTheNarrationAndTheLocksLifetime)
 {
     const schedule &s = GetParam();
+    SCOPED_TRACE(s.forces);
     std::vector<std::string> settings = {"RWLOCK_PROBE_WRITER_AT=" + s.writer_at};
     if (s.keep_write_hold) {
         settings.emplace_back("RWLOCK_PROBE_KEEP_WRITE_HOLD=1");
