@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# The program and its preloaded libraries built against musl, and the whole
+# test bench run against those builds (tests/musl/CMakeLists.txt).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. .ci/lib.sh
+ensure_packages musl musl-tools musl-dev
+run_stage musl cmake --workflow --preset musl
