@@ -4,18 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <stdexcept>
 
 namespace test_narrations
 {
 namespace
 {
-
-std::string with_iteration(narration::kind k, int iteration)
-{
-    std::string text(narration::text_of(k));
-    return text.replace(text.find("%d"), 2, std::to_string(iteration));
-}
 
 std::vector<std::string> main_lines()
 {
@@ -24,7 +19,7 @@ std::vector<std::string> main_lines()
     for (int n = 0; n <= 99; ++n) {
         for (const kind k : {kind::main_rdlock_call, kind::main_rdlock_done, kind::main_unlock_call,
                              kind::main_unlock_done}) {
-            lines.push_back(with_iteration(k, n));
+            lines.push_back(narration::text_of(narration::line{0, k, n}));
         }
     }
     lines.emplace_back(narration::text_of(kind::main_exit));
@@ -89,6 +84,209 @@ int index_of(const std::vector<std::string> &lines, const std::string &text)
         throw std::invalid_argument("no line \"" + text + "\"");
     }
     return static_cast<int>(found - lines.begin());
+}
+
+namespace
+{
+
+// One edit of a valid narration, returning the line (from 1) the checker must name.
+using edit = std::function<int(std::vector<std::string> &)>;
+
+struct broken_case {
+    const char *name;
+    std::function<std::vector<std::string>()> base;
+    edit change;
+    const char *what;
+    bool ends_with_newline = true;
+};
+
+int move_after(std::vector<std::string> &lines, const std::string &moved, const std::string &anchor)
+{
+    lines.erase(lines.begin() + index_of(lines, moved));
+    const int at = index_of(lines, anchor) + 1;
+    lines.insert(lines.begin() + at, moved);
+    return at + 1;
+}
+
+int move_before(std::vector<std::string> &lines, const std::string &moved,
+                const std::string &anchor)
+{
+    lines.erase(lines.begin() + index_of(lines, moved));
+    const int at = index_of(lines, anchor);
+    lines.insert(lines.begin() + at, moved);
+    return at + 1;
+}
+
+int replace(std::vector<std::string> &lines, const std::string &old_text,
+            const std::string &new_text)
+{
+    const int at = index_of(lines, old_text);
+    lines[static_cast<std::size_t>(at)] = new_text;
+    return at + 1;
+}
+
+const std::string wrlock_call = "[Thread] call pthread_rwlock_wrlock()";
+const std::string wrlock_done = "[Thread] pthread_rwlock_wrlock() - done";
+const std::string writer_unlock_call = "[Thread] call pthread_rwlock_unlock()";
+
+std::string iteration_line(int n, const char *what)
+{
+    return "[main] Iteration: " + std::to_string(n) + ", " + what;
+}
+
+std::vector<broken_case> broken_cases()
+{
+    const auto base = [] { return writer_first(10); };
+    const auto failure = [] { return std::vector<std::string>{"pthread_create() failed"}; };
+    return {
+        {"write grant inside a read hold", base,
+         [](auto &l) { return move_after(l, wrlock_done, wrlock_call); },
+         "write lock granted while main holds the read lock (iteration 10)"},
+        {"read grant inside the write hold", base,
+         [](auto &l) {
+             return move_before(l, iteration_line(11, "pthread_rwlock_rdlock() - done"),
+                                writer_unlock_call);
+         },
+         "read lock granted while the writer holds the lock"},
+        {"a missing main line", base,
+         [](auto &l) {
+             const int at = index_of(l, iteration_line(20, "call pthread_rwlock_unlock()"));
+             l.erase(l.begin() + at);
+             return at + 1;
+         },
+         "expected \"[main] Iteration: 20, call pthread_rwlock_unlock()\", found \"[main] "
+         "Iteration: 20, pthread_rwlock_unlock() - done\""},
+        {"a repeated main line", base,
+         [](auto &l) {
+             const int at = index_of(l, iteration_line(30, "pthread_rwlock_rdlock() - done"));
+             l.insert(l.begin() + at, l[static_cast<std::size_t>(at)]);
+             return at + 2;
+         },
+         "expected \"[main] Iteration: 30, call pthread_rwlock_unlock()\""},
+        {"main's iterations out of order", base,
+         [](auto &l) {
+             return move_before(l, iteration_line(41, "call pthread_rwlock_rdlock()"),
+                                iteration_line(40, "call pthread_rwlock_rdlock()"));
+         },
+         "expected \"[main] Iteration: 40, call pthread_rwlock_rdlock()\""},
+        {"two whole lines torn into one", base,
+         [](auto &l) {
+             const int at = index_of(l, iteration_line(50, "call pthread_rwlock_unlock()"));
+             l[static_cast<std::size_t>(at)] += l[static_cast<std::size_t>(at) + 1];
+             l.erase(l.begin() + at + 1);
+             return at + 1;
+         },
+         "two lines torn into one"},
+        {"a line torn by another thread's line", base,
+         [](auto &l) {
+             return replace(l, wrlock_call,
+                            "[Thread] call pthread_rwlo[main] Iteration: 10, call "
+                            "pthread_rwlock_unlock()");
+         },
+         "two lines torn into one"},
+        {"writer lines out of order", base,
+         [](auto &l) { return move_before(l, writer_unlock_call, wrlock_done); },
+         "expected \"[Thread] pthread_rwlock_wrlock() - done\", found \"[Thread] call "
+         "pthread_rwlock_unlock()\""},
+        {"writer line before the writer's first", base,
+         [](auto &l) {
+             l.erase(l.begin());
+             return index_of(l, wrlock_call) + 1;
+         },
+         "expected \"[Thread] start, wait...\""},
+        {"writer line after its last", base,
+         [](auto &l) {
+             l.insert(l.end() - 1, "[Thread] pthread_rwlock_unlock() - done, exit thread");
+             return static_cast<int>(l.size()) - 1;
+         },
+         "writer line after the writer's last line"},
+        {"an unknown text", base,
+         [](auto &l) {
+             return replace(l, iteration_line(5, "call pthread_rwlock_rdlock()"),
+                            "[main] Iteration: 5, call pthread_rwlock_tryrdlock()");
+         },
+         "unknown text"},
+        {"an empty line", base,
+         [](auto &l) {
+             const int at = index_of(l, iteration_line(6, "call pthread_rwlock_rdlock()"));
+             l.insert(l.begin() + at, "");
+             return at + 1;
+         },
+         "unknown text \"\""},
+        {"iteration out of range", base,
+         [](auto &l) {
+             return replace(l, iteration_line(99, "call pthread_rwlock_rdlock()"),
+                            iteration_line(100, "call pthread_rwlock_rdlock()"));
+         },
+         "iteration number 100 is out of range 0 to 99"},
+        {"iteration with a leading zero", base,
+         [](auto &l) {
+             return replace(l, iteration_line(7, "call pthread_rwlock_rdlock()"),
+                            "[main] Iteration: 07, call pthread_rwlock_rdlock()");
+         },
+         "leading zero"},
+        {"iteration with a sign", base,
+         [](auto &l) {
+             return replace(l, iteration_line(0, "call pthread_rwlock_rdlock()"),
+                            "[main] Iteration: +0, call pthread_rwlock_rdlock()");
+         },
+         "not a plain decimal number"},
+        {"main line after Exit", base,
+         [](auto &l) {
+             l.push_back("[main] Exit");
+             return static_cast<int>(l.size());
+         },
+         "main line after \"[main] Exit\""},
+        {"cut short", base,
+         [](auto &l) {
+             l.resize(200);
+             return 201;
+         },
+         "narration cut short: main has not written its last line"},
+        {"cut short in the middle of a line", base,
+         [](auto &l) {
+             l.resize(200);
+             l.back().resize(l.back().size() - 3);
+             return 200;
+         },
+         "cut short in the middle of a line", false},
+        {"empty input", base,
+         [](auto &l) {
+             l.clear();
+             return 1;
+         },
+         "empty narration", false},
+        {"a line after the failure line", failure,
+         [](auto &l) {
+             l.push_back("[main] Exit");
+             return 2;
+         },
+         "line after \"pthread_create() failed\""},
+        {"the failure line inside a run", base,
+         [](auto &l) {
+             const int at = index_of(l, iteration_line(60, "call pthread_rwlock_rdlock()"));
+             l.insert(l.begin() + at, "pthread_create() failed");
+             return at + 1;
+         },
+         "\"pthread_create() failed\" after other lines"},
+    };
+}
+
+} // namespace
+
+std::vector<broken_narration> broken_narrations()
+{
+    std::vector<broken_narration> out;
+    for (const auto &c : broken_cases()) {
+        auto lines = c.base();
+        const int line = c.change(lines);
+        std::string text = join(lines);
+        if (!c.ends_with_newline && !text.empty()) {
+            text.pop_back();
+        }
+        out.push_back({c.name, std::move(text), line, c.what});
+    }
+    return out;
 }
 
 } // namespace test_narrations

@@ -21,6 +21,18 @@ std::vector<std::string> plain_run();
 // main's read lock of the next iteration is granted: this platform's lock.
 std::vector<std::string> writer_first(int asked_in);
 
+// A narration no run can write, made by one edit of a valid one (a line moved,
+// dropped, doubled, merged or rewritten), with the line a checker must name.
+struct broken_narration {
+    std::string name;
+    std::string text;
+    int line;         // counted from 1
+    std::string what; // a part of the message the checker must give there
+};
+
+// The writer-first narration of iteration 10, broken in each way that matters.
+std::vector<broken_narration> broken_narrations();
+
 // The lines, each ended by `line_end`.
 std::string join(const std::vector<std::string> &lines, const std::string &line_end = "\n");
 

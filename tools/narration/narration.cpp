@@ -30,11 +30,6 @@ bool is_iteration_kind(kind k)
            k == kind::main_unlock_call || k == kind::main_unlock_done;
 }
 
-bool is_main_kind(kind k)
-{
-    return is_iteration_kind(k) || k == kind::main_exit;
-}
-
 // The text after "%d" in an iteration line, e.g. ", call pthread_rwlock_rdlock()".
 std::string_view iteration_suffix(kind k)
 {
@@ -53,15 +48,6 @@ std::string quoted(std::string_view text)
     }
     out += text.size() > shown ? "...\"" : "\"";
     return out;
-}
-
-std::string expected_text(kind k, int iteration)
-{
-    if (!is_iteration_kind(k)) {
-        return std::string(text_of(k));
-    }
-    return std::string(iteration_prefix) + std::to_string(iteration) +
-           std::string(iteration_suffix(k));
 }
 
 // What one line of input is: a kind (and iteration), or why it is none.
@@ -134,7 +120,7 @@ class contract
         if (l.number == 2 && create_failed_) {
             return "line after \"pthread_create() failed\", which ends the narration";
         }
-        return is_main_kind(l.kind) ? accept_main(l, text) : accept_writer(l, text);
+        return is_writer(l.kind) ? accept_writer(l, text) : accept_main(l, text);
     }
 
     void note_first(const narration::line &l) { create_failed_ = l.kind == kind::create_failed; }
@@ -152,7 +138,7 @@ class contract
             exit_next ? kind::main_exit : iteration_kinds[static_cast<std::size_t>(main_next_ % 4)];
         const int expected_iteration = exit_next ? -1 : main_next_ / 4;
         if (l.kind != expected_kind || l.iteration != expected_iteration) {
-            return "expected " + quoted(expected_text(expected_kind, expected_iteration)) +
+            return "expected " + quoted(text_of(line{0, expected_kind, expected_iteration})) +
                    ", found " + quoted(text);
         }
         if (l.kind == kind::main_rdlock_done && writer_holds_) {
@@ -225,6 +211,21 @@ std::string_view text_of(kind k)
         return "[Thread] pthread_rwlock_unlock() - done, exit thread";
     }
     return "";
+}
+
+bool is_writer(kind k)
+{
+    return std::find(writer_sequence.begin(), writer_sequence.end(), k) != writer_sequence.end();
+}
+
+std::string text_of(const line &l)
+{
+    const std::string_view text = text_of(l.kind);
+    if (!is_iteration_kind(l.kind)) {
+        return std::string(text);
+    }
+    return std::string(iteration_prefix) + std::to_string(l.iteration) +
+           std::string(iteration_suffix(l.kind));
 }
 
 std::string describe(const fault &f)

@@ -1,0 +1,432 @@
+// rwlock_report, run as a child process: its verdict and exit status on
+// valid and broken narrations, its summary's policy verdict, its timeline as
+// text and as SVG, its live runs of the program, and its installed layout.
+//
+// Narrations come from the test generator, from reader_first.txt (a run as a
+// lock that lets a new reader overtake a waiting writer would narrate it,
+// which this platform's lock never shows), and from the real program with
+// the probe preloaded: hold:N makes the writer ask during main's read hold of
+// iteration N and keeps that hold until the writer is blocked, so this
+// platform's own lock serves a waiting writer against main's next request
+// every time, not when the timing allows.
+#include "child.hpp"
+#include "narration.hpp"
+#include "narrations.hpp"
+
+#include <expat.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+
+using test_narrations::join;
+using test_support::child_options;
+using test_support::child_result;
+using test_support::describe_end;
+using test_support::run_child;
+
+std::string temp_path(const std::string &name)
+{
+    return testing::TempDir() + "rwlock_report." + std::to_string(getpid()) + "." + name;
+}
+
+std::string write_temp(const std::string &name, const std::string &text)
+{
+    const std::string path = temp_path(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+child_result report(std::vector<std::string> args, const child_options &options = {})
+{
+    args.insert(args.begin(), RWLOCK_REPORT);
+    return run_child(args, options);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool has_line(const std::string &text, const std::string &line)
+{
+    const auto lines = lines_of(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The real program under a forced schedule: the writer asks during main's
+// read hold of iteration 30.
+std::string forced_writer_first_narration()
+{
+    child_options options;
+    options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_WRITER_AT=hold:30",
+                           "RWLOCK_PROBE_LOG=" + temp_path("probe.log")};
+    const child_result run = run_child({RWLOCK_EXERCISE}, options);
+    EXPECT_EQ(run.exit_status, 0) << describe_end(run) << run.err;
+    return run.out;
+}
+
+std::string reader_first_narration()
+{
+    return read_file(REPORT_FIXTURES "/reader_first.txt");
+}
+
+struct valid_case {
+    std::string name;
+    std::string text;
+    std::size_t lines;
+};
+
+std::vector<valid_case> valid_cases()
+{
+    return {
+        {"plain run", join(test_narrations::plain_run()), 402},
+        {"writer served first", join(test_narrations::writer_first(10)), 406},
+        {"forced writer-first run of this platform", forced_writer_first_narration(), 406},
+        {"reader served while the writer waits", reader_first_narration(), 406},
+        {"CR LF capture", join(test_narrations::writer_first(10), "\r\n"), 406},
+        {"the failure line", "pthread_create() failed\n", 1},
+    };
+}
+
+TEST(ReportVerdict, ValidNarrationsKeepTheRules)
+{
+    for (const auto &c : valid_cases()) {
+        const child_result r = report({write_temp("valid", c.text)});
+        EXPECT_EQ(r.exit_status, 0) << c.name << ": " << describe_end(r) << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        const auto out = lines_of(r.out);
+        ASSERT_FALSE(out.empty()) << c.name;
+        EXPECT_EQ(out.front(),
+                  "narration: keeps the program's rules (" + std::to_string(c.lines) + " lines)")
+            << c.name;
+    }
+}
+
+TEST(ReportVerdict, BrokenNarrationsNameTheirFirstBrokenLine)
+{
+    for (const auto &c : test_narrations::broken_narrations()) {
+        const std::string path = write_temp("broken", c.text);
+        const child_result r = report({path});
+        EXPECT_EQ(r.exit_status, 1) << c.name << ": " << describe_end(r);
+        const std::string expected =
+            "rwlock_report: " + path + ": line " + std::to_string(c.line) + ": ";
+        EXPECT_EQ(r.err.rfind(expected, 0), 0U) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+TEST(ReportVerdict, ReadsStandardInputWithoutAFile)
+{
+    const std::string valid = write_temp("stdin-valid", join(test_narrations::plain_run()));
+    const std::string cut = write_temp("stdin-cut", "[Thread] start, wait...\n");
+    for (const auto &[file, status, expected] :
+         {std::tuple<std::string, int, std::string>{valid, 0, "narration: keeps"},
+          {cut, 1, "rwlock_report: standard input: line 2: narration cut short"}}) {
+        // The child runner gives the child /dev/null for input, so a shell redirects it.
+        const child_result r =
+            run_child({"/bin/sh", "-c", "exec \"$0\" < \"$1\"", RWLOCK_REPORT, file});
+        EXPECT_EQ(r.exit_status, status) << describe_end(r) << r.err;
+        EXPECT_NE((r.out + r.err).find(expected), std::string::npos) << r.out << r.err;
+    }
+}
+
+TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--svg"}, "option '--svg' needs a value"},
+        {{"one.txt", "two.txt"}, "one narration at a time"},
+        {{"--run", "capture.txt"}, "--run reads the program's own narration"},
+        {{"--tick", "4"}, "--tick goes with --run"},
+        {{"--program", "/bin/true"}, "--program goes with --run"},
+        {{"--run", "--tick", "0"}, "--tick takes whole milliseconds from 1 to 10000"},
+        {{"--run", "--tick", "4ms"}, "--tick takes whole milliseconds from 1 to 10000"},
+        {{"--run", "--tick", "10001"}, "--tick takes whole milliseconds from 1 to 10000"},
+    };
+    for (const auto &[args, message] : cases) {
+        const child_result r = report(args);
+        EXPECT_EQ(r.exit_status, 2) << message << ": " << describe_end(r);
+        EXPECT_NE(r.err.find("rwlock_report: " + message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Try 'rwlock_report --help'."), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << message;
+    }
+}
+
+TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
+{
+    const child_result r = report({"--help"});
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r);
+    EXPECT_EQ(r.out.rfind("Usage: rwlock_report ", 0), 0U) << r.out;
+    for (const char *option : {"--run", "--program PATH", "--tick MS", "--svg FILE", "--help"}) {
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(ReportUsage, InputThatCannotBeReadOrWrittenExitsTwoNamingTheFile)
+{
+    const std::string narration = write_temp("for-svg", join(test_narrations::plain_run()));
+    const std::string missing = temp_path("no-such-narration.txt");
+    const std::string unwritable = temp_path("no-such-dir") + "/timeline.svg";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{missing}, "rwlock_report: cannot read " + missing + ": No such file or directory"},
+        {{"/"}, "rwlock_report: cannot read /: Is a directory"},
+        {{"--svg", unwritable, narration}, "rwlock_report: cannot write " + unwritable},
+    };
+    for (const auto &[args, message] : cases) {
+        const child_result r = report(args);
+        EXPECT_EQ(r.exit_status, 2) << message << ": " << describe_end(r);
+        EXPECT_EQ(r.err.rfind(message, 0), 0U) << r.err;
+    }
+}
+
+TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
+{
+    struct policy_case {
+        const char *name;
+        std::string text;
+        const char *policy;
+        const char *asked;
+    };
+    const std::vector<policy_case> cases{
+        {"forced writer-first run of this platform", forced_writer_first_narration(),
+         "policy: writer served first",
+         "writer asked: in iteration 30, while main held its read lock"},
+        {"generated writer-first narration", join(test_narrations::writer_first(10)),
+         "policy: writer served first",
+         "writer asked: in iteration 10, while main held its read lock"},
+        {"reader-first fixture", reader_first_narration(),
+         "policy: reader served while the writer waited",
+         "writer asked: in iteration 20, while main held its read lock"},
+        {"plain run", join(test_narrations::plain_run()), "policy: not shown",
+         "writer asked: never"},
+    };
+    for (const auto &c : cases) {
+        const child_result r = report({write_temp("policy", c.text)});
+        ASSERT_EQ(r.exit_status, 0) << c.name << ": " << describe_end(r) << r.err;
+        EXPECT_TRUE(has_line(r.out, c.policy)) << c.name << ":\n" << r.out;
+        EXPECT_TRUE(has_line(r.out, c.asked)) << c.name << ":\n" << r.out;
+    }
+    const child_result reader_first = report({REPORT_FIXTURES "/reader_first.txt"});
+    EXPECT_TRUE(
+        has_line(reader_first.out, "main's read requests granted while the writer waited: 3"))
+        << reader_first.out;
+}
+
+TEST(ReportTimeline, QuietIterationsAreFoldedAndTheWritersLinesShown)
+{
+    const child_result r =
+        report({write_temp("timeline", join(test_narrations::writer_first(40)))});
+    ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_NE(r.out.find("... iterations 1-38 folded (lines 6-157); writer sleeping"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("... iterations 43-98 folded (lines 178-401); writer ended"),
+              std::string::npos)
+        << r.out;
+    for (const char *writer : {"start, wait...", "call wrlock", "wrlock done", "call unlock",
+                               "unlock done, exit thread"}) {
+        EXPECT_NE(r.out.find(writer), std::string::npos) << writer;
+    }
+    EXPECT_NE(r.out.find("41 rdlock done"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("waited behind the writer"), std::string::npos) << r.out;
+    EXPECT_LT(lines_of(r.out).size(), 60U) << "fits a screen:\n" << r.out;
+}
+
+// The SVG's elements, each with the id of the group it is in and its text.
+struct svg_element {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    std::string group;
+    std::string text;
+};
+
+struct svg_document {
+    std::vector<svg_element> elements;
+    std::vector<std::size_t> open; // indexes of the elements not yet closed
+    std::vector<std::string> groups;
+};
+
+std::vector<svg_element> parse_svg(const std::string &text)
+{
+    svg_document doc;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &doc);
+    XML_SetElementHandler(
+        parser,
+        [](void *data, const XML_Char *name, const XML_Char **attributes) {
+            auto &d = *static_cast<svg_document *>(data);
+            svg_element e{name, {}, d.groups.empty() ? "" : d.groups.back(), ""};
+            for (int i = 0; attributes[i] != nullptr; i += 2) {
+                e.attributes[attributes[i]] = attributes[i + 1];
+            }
+            if (e.name == "g") {
+                d.groups.push_back(e.attributes["id"]);
+            }
+            d.open.push_back(d.elements.size());
+            d.elements.push_back(std::move(e));
+        },
+        [](void *data, const XML_Char *name) {
+            auto &d = *static_cast<svg_document *>(data);
+            if (std::string(name) == "g") {
+                d.groups.pop_back();
+            }
+            d.open.pop_back();
+        });
+    XML_SetCharacterDataHandler(parser, [](void *data, const XML_Char *s, int length) {
+        auto &d = *static_cast<svg_document *>(data);
+        if (!d.open.empty()) {
+            d.elements[d.open.back()].text.append(s, static_cast<std::size_t>(length));
+        }
+    });
+    const bool parsed =
+        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    EXPECT_TRUE(parsed) << "not well-formed XML: " << XML_ErrorString(XML_GetErrorCode(parser))
+                        << " at line " << XML_GetCurrentLineNumber(parser);
+    XML_ParserFree(parser);
+    return doc.elements;
+}
+
+std::size_t count(const std::vector<svg_element> &elements, const std::string &group,
+                  const std::string &name, const std::string &css_class)
+{
+    return static_cast<std::size_t>(
+        std::count_if(elements.begin(), elements.end(), [&](const svg_element &e) {
+            const auto c = e.attributes.find("class");
+            return e.group == group && e.name == name && c != e.attributes.end() &&
+                   c->second == css_class;
+        }));
+}
+
+bool has_text(const std::vector<svg_element> &elements, const std::string &group,
+              const std::string &starting)
+{
+    return std::any_of(elements.begin(), elements.end(), [&](const svg_element &e) {
+        return e.group == group && e.name == "text" && e.text.rfind(starting, 0) == 0;
+    });
+}
+
+TEST(ReportSvg, LanesBarsAndLabelsOfAWriterFirstRun)
+{
+    const std::string svg = temp_path("writer-first.svg");
+    const child_result r =
+        report({"--svg", svg, write_temp("svg", join(test_narrations::writer_first(10)))});
+    ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    const auto elements = parse_svg(read_file(svg));
+    ASSERT_FALSE(elements.empty());
+    EXPECT_EQ(elements.front().name, "svg");
+    EXPECT_EQ(elements.front().attributes.at("xmlns"), "http://www.w3.org/2000/svg");
+
+    EXPECT_EQ(count(elements, "lane-main", "rect", "read-hold"), 100U) << "one per iteration";
+    EXPECT_EQ(count(elements, "lane-main", "rect", "wait"), 1U) << "the request behind the writer";
+    EXPECT_EQ(count(elements, "lane-writer", "rect", "write-hold"), 1U);
+    EXPECT_EQ(count(elements, "lane-writer", "rect", "sleep"), 1U);
+    EXPECT_EQ(count(elements, "lane-main", "rect", "write-hold"), 0U);
+
+    for (const narration::kind k :
+         {narration::kind::writer_start, narration::kind::writer_wrlock_call,
+          narration::kind::writer_wrlock_done, narration::kind::writer_unlock_call,
+          narration::kind::writer_unlock_done}) {
+        EXPECT_TRUE(has_text(elements, "lane-writer", std::string(narration::text_of(k))))
+            << narration::text_of(k);
+    }
+    EXPECT_TRUE(
+        has_text(elements, "lane-main", "[main] Iteration: 0, call pthread_rwlock_rdlock()"));
+    EXPECT_TRUE(
+        has_text(elements, "lane-main", "[main] Iteration: 11, pthread_rwlock_rdlock() - done"));
+    EXPECT_TRUE(has_text(elements, "lane-main", "[main] Exit"));
+    EXPECT_TRUE(has_text(elements, "caption", "policy: writer served first"));
+    EXPECT_TRUE(has_text(elements, "axis", "line of the narration"));
+}
+
+TEST(ReportRun, RunsTheProgramOnAPseudoTerminal)
+{
+    const std::string svg = temp_path("run.svg");
+    const child_result r = report({"--run", "--svg", svg});
+    ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_TRUE(has_line(r.out, std::string("run: ") + RWLOCK_EXERCISE + ", exit status 0"))
+        << r.out;
+    EXPECT_NE(r.out.find("narration: keeps the program's rules"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" line        ms  main"), std::string::npos) << "timed rows:\n" << r.out;
+    EXPECT_TRUE(has_text(parse_svg(read_file(svg)), "axis", "time since the program started (ms)"));
+}
+
+// With every 1 ms hold lasting a 4 ms tick, main's loop lasts over 400 ms,
+// twice the writer's delay, so the writer asks in the middle of it.
+TEST(ReportRun, ACoarseTickMakesTheWriterAskMidLoop)
+{
+    const child_result r = report({"--run", "--tick", "4"});
+    ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_NE(r.out.find("every sleep rounded up to 4 ms ticks, exit status 0"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nwriter asked: in iteration "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\npolicy: "), std::string::npos) << r.out;
+}
+
+TEST(ReportRun, TheProgramItRunsIsHeldToItsNarration)
+{
+    struct run_case {
+        std::string program;
+        int status;
+        std::string message;
+    };
+    const std::string missing = temp_path("no-such-program");
+    const std::vector<run_case> cases{
+        {"/bin/true", 1, "rwlock_report: /bin/true: line 1: empty narration"},
+        {REPORT_FIXTURES "/failure_then_exit_0.sh", 1,
+         "rwlock_report: " REPORT_FIXTURES "/failure_then_exit_0.sh: the program exited with "
+         "status 0 after this narration; a run that writes it exits with 1"},
+        {missing, 2, "rwlock_report: cannot run " + missing + ": No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        const child_result r = report({"--run", "--program", c.program});
+        EXPECT_EQ(r.exit_status, c.status) << c.program << ": " << describe_end(r);
+        EXPECT_EQ(r.err, c.message + "\n") << c.program;
+    }
+}
+
+// Installed, the tool finds the program in its bin/ and the coarse-timer
+// library in lib/rwlock_exercise/, and the manual pages are in place.
+TEST(ReportInstall, AnInstalledToolRunsTheInstalledProgram)
+{
+    const std::string prefix = temp_path("prefix");
+    const child_result install =
+        run_child({CMAKE_COMMAND, "--install", PROJECT_BUILD_DIR, "--prefix", prefix});
+    ASSERT_EQ(install.exit_status, 0) << describe_end(install) << install.out << install.err;
+    const child_result r = run_child({prefix + "/bin/rwlock_report", "--run", "--tick", "4"});
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_NE(r.out.find("run: " + prefix + "/bin/rwlock_exercise, every sleep rounded up"),
+              std::string::npos)
+        << r.out;
+    for (const char *page : {"rwlock_exercise.1", "rwlock_report.1"}) {
+        EXPECT_EQ(access((prefix + "/share/man/man1/" + page).c_str(), R_OK), 0) << page;
+    }
+    run_child({"/bin/rm", "-rf", prefix});
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+#include "narration.hpp"
+
+#include <cstdio>
+
+namespace narration
+{
+namespace
+{
+
+constexpr int last_iteration = 99;
+
+// One millisecond figure for a summary line: "100.2 ms".
+std::string ms(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", value);
+    return text;
+}
+
+std::string writer_line(const summary &s)
+{
+    if (!s.writer_started) {
+        return "writer: did not start before the process ended";
+    }
+    if (!s.writer_asked) {
+        return "writer: started; did not ask for the lock before the process ended";
+    }
+    if (!s.writer_granted) {
+        return "writer: started, asked; was not granted the lock before the process ended";
+    }
+    if (!s.writer_released) {
+        return "writer: started, asked, was granted; did not release the lock before the "
+               "process ended";
+    }
+    return "writer: started, asked, was granted, released";
+}
+
+std::string asked_line(const summary &s)
+{
+    if (!s.writer_asked) {
+        return "writer asked: never";
+    }
+    const std::string in = "writer asked: in iteration " + std::to_string(s.asked_in) + ", ";
+    switch (s.main_when_asked) {
+    case main_activity::not_started:
+        return "writer asked: before main's first request";
+    case main_activity::requesting:
+        return in + "while main was requesting its read lock";
+    case main_activity::holding:
+        return in + "while main held its read lock";
+    case main_activity::releasing:
+        return in + "while main was releasing its read lock";
+    case main_activity::between:
+        return in + "while main held nothing";
+    case main_activity::finished:
+        return "writer asked: after main's loop";
+    }
+    return "";
+}
+
+std::string times_line(const summary &s)
+{
+    std::string line = "times:";
+    if (s.loop_ms) {
+        line += " main's loop " + ms(*s.loop_ms) + ";";
+    }
+    if (s.writer_wait_ms) {
+        line += " writer waited " + ms(*s.writer_wait_ms) + ";";
+    }
+    if (s.writer_hold_ms) {
+        line += " writer held the lock " + ms(*s.writer_hold_ms) + ";";
+    }
+    line.pop_back();
+    return line;
+}
+
+} // namespace
+
+std::string_view policy_text(policy p)
+{
+    switch (p) {
+    case policy::writer_served_first:
+        return "writer served first";
+    case policy::reader_served_first:
+        return "reader served while the writer waited";
+    case policy::not_shown:
+        return "not shown";
+    }
+    return "";
+}
+
+summary summarize(const result &checked, const std::vector<double> &arrival_ms)
+{
+    summary s;
+    const bool timed = !arrival_ms.empty() && arrival_ms.size() == checked.lines.size();
+    const auto time_of = [&](std::size_t index) { return arrival_ms[index]; };
+
+    main_activity activity = main_activity::not_started;
+    int iteration = -1;
+    std::optional<std::size_t> first_main, asked_at, granted_at;
+    bool writer_waiting = false; // from wrlock-call to wrlock-done
+    bool writer_holding = false; // from wrlock-done to unlock-call
+    bool read_pending_across_hold = false;
+
+    for (std::size_t i = 0; i < checked.lines.size(); ++i) {
+        const line &l = checked.lines[i];
+        switch (l.kind) {
+        case kind::create_failed:
+            s.create_failed = true;
+            break;
+        case kind::main_rdlock_call:
+            first_main = first_main.value_or(i);
+            activity = main_activity::requesting;
+            iteration = l.iteration;
+            read_pending_across_hold = writer_holding;
+            break;
+        case kind::main_rdlock_done:
+            activity = main_activity::holding;
+            if (read_pending_across_hold) {
+                ++s.reads_waited_behind_writer;
+            }
+            if (writer_waiting) {
+                ++s.reads_granted_while_writer_waited;
+            }
+            if (writer_waiting && s.policy == policy::not_shown &&
+                s.main_when_asked == main_activity::holding && l.iteration == s.asked_in + 1) {
+                s.policy = policy::reader_served_first;
+            }
+            break;
+        case kind::main_unlock_call:
+            activity = main_activity::releasing;
+            break;
+        case kind::main_unlock_done:
+            activity = main_activity::between;
+            break;
+        case kind::main_exit:
+            activity = main_activity::finished;
+            if (timed && first_main) {
+                s.loop_ms = time_of(i) - time_of(*first_main);
+            }
+            break;
+        case kind::writer_start:
+            s.writer_started = true;
+            break;
+        case kind::writer_wrlock_call:
+            s.writer_asked = true;
+            s.asked_in = iteration;
+            s.main_when_asked = activity;
+            writer_waiting = true;
+            asked_at = i;
+            break;
+        case kind::writer_wrlock_done:
+            s.writer_granted = true;
+            writer_waiting = false;
+            writer_holding = true;
+            granted_at = i;
+            // A request of main's made before the grant and still pending waits behind it.
+            read_pending_across_hold = activity == main_activity::requesting;
+            if (s.main_when_asked == main_activity::holding && s.asked_in < last_iteration &&
+                s.policy == policy::not_shown) {
+                s.policy = policy::writer_served_first;
+            }
+            if (timed) {
+                s.writer_wait_ms = time_of(i) - time_of(*asked_at);
+            }
+            break;
+        case kind::writer_unlock_call:
+            writer_holding = false;
+            if (timed) {
+                s.writer_hold_ms = time_of(i) - time_of(*granted_at);
+            }
+            break;
+        case kind::writer_unlock_done:
+            s.writer_released = true;
+            break;
+        }
+    }
+    return s;
+}
+
+std::vector<std::string> summary_lines(const summary &s, std::size_t line_count)
+{
+    const std::string verdict =
+        "narration: keeps the program's rules (" + std::to_string(line_count) + " lines)";
+    if (s.create_failed) {
+        return {verdict,
+                "writer: could not be created; main wrote \"pthread_create() failed\" "
+                "and ran no iteration",
+                "policy: " + std::string(policy_text(s.policy))};
+    }
+    std::vector<std::string> lines{
+        verdict,
+        writer_line(s),
+        asked_line(s),
+        "policy: " + std::string(policy_text(s.policy)),
+        "main's read requests that waited behind the writer: " +
+            std::to_string(s.reads_waited_behind_writer),
+        "main's read requests granted while the writer waited: " +
+            std::to_string(s.reads_granted_while_writer_waited),
+    };
+    if (s.loop_ms || s.writer_wait_ms || s.writer_hold_ms) {
+        lines.push_back(times_line(s));
+    }
+    return lines;
+}
+
+} // namespace narration

@@ -1,0 +1,277 @@
+#include "timeline.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace timeline
+{
+namespace
+{
+
+using narration::kind;
+
+// The short name of a line in its lane.
+std::string label_of(const narration::line &l)
+{
+    const std::string n = std::to_string(l.iteration) + " ";
+    switch (l.kind) {
+    case kind::create_failed:
+        return "pthread_create() failed";
+    case kind::main_rdlock_call:
+        return n + "call rdlock";
+    case kind::main_rdlock_done:
+        return n + "rdlock done";
+    case kind::main_unlock_call:
+        return n + "call unlock";
+    case kind::main_unlock_done:
+        return n + "unlock done";
+    case kind::main_exit:
+        return "Exit";
+    case kind::writer_start:
+        return "start, wait...";
+    case kind::writer_wrlock_call:
+        return "call wrlock";
+    case kind::writer_wrlock_done:
+        return "wrlock done";
+    case kind::writer_unlock_call:
+        return "call unlock";
+    case kind::writer_unlock_done:
+        return "unlock done, exit thread";
+    }
+    return "";
+}
+
+const char *glyph(activity a)
+{
+    switch (a) {
+    case activity::holding:
+        return "##";
+    case activity::waiting:
+        return "~~";
+    case activity::sleeping:
+        return "..";
+    default:
+        return "  ";
+    }
+}
+
+std::string writer_phrase(activity a)
+{
+    switch (a) {
+    case activity::absent:
+        return "writer not started";
+    case activity::sleeping:
+        return "writer sleeping";
+    case activity::waiting:
+        return "writer waiting for the lock";
+    case activity::holding:
+        return "writer holding the lock";
+    default:
+        return "writer ended";
+    }
+}
+
+std::string format(const char *pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+// Where main's iterations begin and end among the steps, and which to show.
+struct iteration_block {
+    std::size_t first = 0; // index of the iteration's rdlock-call step
+    std::size_t end = 0;   // one past its last step (the next rdlock-call, or Exit)
+    bool shown = false;
+};
+
+std::vector<iteration_block> blocks_of(const std::vector<step> &steps)
+{
+    std::vector<iteration_block> blocks;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const kind k = steps[i].line.kind;
+        if (k == kind::main_rdlock_call || k == kind::main_exit) {
+            if (!blocks.empty()) {
+                blocks.back().end = i;
+            }
+            if (k == kind::main_exit) {
+                break;
+            }
+            blocks.push_back({i, steps.size(), false});
+        }
+    }
+    // Show the first and last iterations, those with a writer line, and their
+    // neighbours; a single quiet iteration between shown ones is not worth a fold.
+    std::vector<bool> busy(blocks.size(), false);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (std::size_t i = blocks[b].first; i < blocks[b].end; ++i) {
+            busy[b] = busy[b] || narration::is_writer(steps[i].line.kind);
+        }
+    }
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const bool near_busy =
+            busy[b] || (b > 0 && busy[b - 1]) || (b + 1 < blocks.size() && busy[b + 1]);
+        blocks[b].shown = b == 0 || b + 1 == blocks.size() || near_busy;
+    }
+    for (std::size_t b = 1; b + 1 < blocks.size(); ++b) {
+        if (!blocks[b].shown && blocks[b - 1].shown && blocks[b + 1].shown) {
+            blocks[b].shown = true;
+        }
+    }
+    return blocks;
+}
+
+// Notes that say why a row matters.
+std::string note_of(const std::vector<step> &steps, std::size_t i)
+{
+    const step &s = steps[i];
+    const auto since = [&](kind earlier) -> std::string {
+        for (std::size_t j = i; j-- > 0;) {
+            if (steps[j].line.kind == earlier && s.ms && steps[j].ms) {
+                return format("%.1f ms", *s.ms - *steps[j].ms);
+            }
+        }
+        return "";
+    };
+    switch (s.line.kind) {
+    case kind::writer_wrlock_done: {
+        const std::string waited = since(kind::writer_wrlock_call);
+        return waited.empty() ? "" : "waited " + waited;
+    }
+    case kind::writer_unlock_call: {
+        const std::string held = since(kind::writer_wrlock_done);
+        return held.empty() ? "" : "held " + held;
+    }
+    case kind::main_rdlock_done:
+        if (i > 0 && steps[i - 1].writer == activity::waiting) {
+            return "granted while the writer waits";
+        }
+        for (std::size_t j = i; j-- > 0 && steps[j].line.kind != kind::main_rdlock_call;) {
+            if (steps[j].line.kind == kind::writer_wrlock_done) {
+                const std::string waited = since(kind::main_rdlock_call);
+                return "waited behind the writer" + (waited.empty() ? "" : " " + waited);
+            }
+        }
+        return "";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+std::vector<step> steps_of(const narration::result &checked, const std::vector<double> &arrival_ms)
+{
+    std::vector<step> steps;
+    activity main = activity::absent;
+    activity writer = activity::absent;
+    const bool timed = arrival_ms.size() == checked.lines.size();
+    for (std::size_t i = 0; i < checked.lines.size(); ++i) {
+        const narration::line &l = checked.lines[i];
+        switch (l.kind) {
+        case kind::create_failed:
+        case kind::main_exit:
+            main = activity::ended;
+            break;
+        case kind::main_rdlock_call:
+            main = activity::waiting;
+            break;
+        case kind::main_rdlock_done:
+            main = activity::holding;
+            break;
+        case kind::main_unlock_call:
+            break; // still holding until the release returns
+        case kind::main_unlock_done:
+            main = activity::idle;
+            break;
+        case kind::writer_start:
+            writer = activity::sleeping;
+            break;
+        case kind::writer_wrlock_call:
+            writer = activity::waiting;
+            break;
+        case kind::writer_wrlock_done:
+            writer = activity::holding;
+            break;
+        case kind::writer_unlock_call:
+            break;
+        case kind::writer_unlock_done:
+            writer = activity::ended;
+            break;
+        }
+        std::optional<double> ms;
+        if (timed) {
+            ms = arrival_ms[i];
+        }
+        steps.push_back({l, main, writer, ms});
+    }
+    return steps;
+}
+
+std::string terminal_view(const std::vector<step> &steps)
+{
+    const bool timed = !steps.empty() && steps.front().ms.has_value();
+    constexpr int lane_width = 28;
+    std::string out;
+    const auto row = [&](const std::string &line_number, const std::string &ms,
+                         const std::string &main_lane, const std::string &writer_lane,
+                         const std::string &note) {
+        char text[256];
+        std::snprintf(text, sizeof text, "%5s %s%-*s %-*s", line_number.c_str(),
+                      timed ? (ms + "  ").c_str() : "", lane_width, main_lane.c_str(), lane_width,
+                      writer_lane.c_str());
+        std::string r = text;
+        if (!note.empty()) {
+            r += " " + note;
+        }
+        while (!r.empty() && r.back() == ' ') {
+            r.pop_back();
+        }
+        out += r + "\n";
+    };
+    const auto ms_of = [&](std::size_t i) { return format("%9.1f", *steps[i].ms); };
+
+    row("line", timed ? "       ms" : "", "main", "writer", "");
+    const std::vector<iteration_block> blocks = blocks_of(steps);
+    std::size_t next_block = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        while (next_block < blocks.size() && blocks[next_block].end <= i) {
+            ++next_block;
+        }
+        if (next_block < blocks.size() && blocks[next_block].first == i &&
+            !blocks[next_block].shown) {
+            std::size_t last = next_block;
+            while (last + 1 < blocks.size() && !blocks[last + 1].shown) {
+                ++last;
+            }
+            const iteration_block &from = blocks[next_block];
+            const iteration_block &to = blocks[last];
+            const std::size_t folded = last - next_block + 1;
+            std::string text = "... iterations " +
+                               std::to_string(steps[from.first].line.iteration) + "-" +
+                               std::to_string(steps[to.first].line.iteration) + " folded (lines " +
+                               std::to_string(steps[from.first].line.number) + "-" +
+                               std::to_string(steps[to.end - 1].line.number) + ")";
+            if (timed) {
+                const double span = *steps[to.end].ms - *steps[from.first].ms;
+                text += format(": %.1f ms", span) +
+                        format(", %.2f ms per iteration", span / static_cast<double>(folded));
+            }
+            text += "; " + writer_phrase(steps[from.first].writer);
+            out += "      " + text + "\n";
+            i = to.end - 1;
+            next_block = last + 1;
+            continue;
+        }
+        const step &s = steps[i];
+        const bool writer_line = narration::is_writer(s.line.kind);
+        const std::string label = label_of(s.line);
+        row(std::to_string(s.line.number), timed ? ms_of(i) : "",
+            std::string(glyph(s.main)) + " " + (writer_line ? "" : label),
+            std::string(glyph(s.writer)) + " " + (writer_line ? label : ""), note_of(steps, i));
+    }
+    out += "      ## holds the lock   ~~ waits for it   .. writer sleeping\n";
+    return out;
+}
+
+} // namespace timeline
