@@ -157,11 +157,15 @@ void PrintTo(const start_failure &row, std::ostream *os)
 }
 
 // A stack limit this large leaves no room in the address space for a thread
-// stack of that size, so pthread_create fails by itself.
+// stack of that size, where the C library sizes thread stacks by it.
 rlim_t unusable_stack_limit()
 {
     return sizeof(void *) == 4 ? rlim_t{3} << 30 : rlim_t{100} << 40;
 }
+
+// The user "nobody": a root test run switches the child to it, since root is
+// exempt from the process limit.
+constexpr uid_t nobody = 65534;
 
 class WriterCannotStart : public testing::TestWithParam<start_failure>
 {
@@ -169,6 +173,9 @@ class WriterCannotStart : public testing::TestWithParam<start_failure>
 
 TEST_P(WriterCannotStart, ReportsItAloneWithStatusOne)
 {
+    if (GetParam().name == std::string("StackLimit") && !THREAD_STACK_FROM_RLIMIT) {
+        GTEST_SKIP() << "the C library under test does not size thread stacks by RLIMIT_STACK";
+    }
     const child_result child = run_child({RWLOCK_EXERCISE}, GetParam().options());
     EXPECT_EQ(child.exit_status, 1) << test_support::describe_end(child);
     EXPECT_EQ(child.out, "pthread_create() failed\n");
@@ -177,10 +184,17 @@ TEST_P(WriterCannotStart, ReportsItAloneWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WriterCannotStart,
-    testing::Values(start_failure{"RealStackLimit",
+    testing::Values(start_failure{"StackLimit",
                                   [] {
                                       child_options options;
                                       options.limits = {{RLIMIT_STACK, unusable_stack_limit()}};
+                                      return options;
+                                  }},
+                    start_failure{"ProcessLimit",
+                                  [] {
+                                      child_options options;
+                                      options.unprivileged_user = nobody;
+                                      options.limits = {{RLIMIT_NPROC, 0}};
                                       return options;
                                   }},
                     start_failure{"Interposed",
@@ -378,6 +392,7 @@ const mistake mistakes[] = {
     {"SleepHoldingNothing", "sleep-holding-nothing", 87, "sleeps while it holds no lock"},
 };
 
+// The fixture is this build's own, so it runs with this build's own probe.
 class ProbeReports : public testing::TestWithParam<mistake>
 {
 };
@@ -385,7 +400,7 @@ class ProbeReports : public testing::TestWithParam<mistake>
 TEST_P(ProbeReports, EachMistakeWithItsOwnStatus)
 {
     child_options options;
-    options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_LOG=/dev/null"};
+    options.environment = {test_support::preload({MISUSE_PROBE}), "RWLOCK_PROBE_LOG=/dev/null"};
     const child_result child = run_child({RWLOCK_MISUSE, GetParam().argument}, options);
     EXPECT_EQ(child.exit_status, GetParam().status) << test_support::describe_end(child);
     EXPECT_NE(child.err.find(std::string("rwlock_probe: ")), std::string::npos) << child.err;
@@ -397,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Mistakes, ProbeReports, testing::ValuesIn(mistakes), pa
 TEST(ProbeReports, NothingWhenTheLockIsUsedWell)
 {
     child_options options;
-    options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_LOG=/dev/null"};
+    options.environment = {test_support::preload({MISUSE_PROBE}), "RWLOCK_PROBE_LOG=/dev/null"};
     const child_result child = run_child({RWLOCK_MISUSE, "clean"}, options);
     EXPECT_EQ(child.exit_status, 0) << test_support::describe_end(child);
     EXPECT_EQ(child.err, "");

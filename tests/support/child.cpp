@@ -1,6 +1,7 @@
 #include "child.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,6 +79,12 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         dup2(err_pipe[1], STDERR_FILENO);
         const int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
+        if (options.unprivileged_user && geteuid() == 0) {
+            const uid_t user = *options.unprivileged_user;
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+                _exit(126);
+            }
+        }
         for (const auto &[resource, value] : options.limits) {
             const rlimit limit{value, value};
             if (setrlimit(resource, &limit) != 0) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,9 @@ struct child_options {
     std::vector<std::string> environment;
     // Resource limits set in the child before it starts the program.
     std::vector<std::pair<int, rlim_t>> limits;
+    // When the test runs as root, the user the child runs as, so that limits
+    // that root is exempt from hold for it.
+    std::optional<uid_t> unprivileged_user;
     // A child still running after this long is killed and reported as timed out.
     std::chrono::milliseconds timeout{30000};
 };
