@@ -173,7 +173,7 @@ static _Noreturn void report(enum probe_status status, const char *what)
         (void)unused;
     }
     log_event("violation %d %s", (int)status, what);
-    _exit(status);
+    _exit((int)status);
 }
 
 static void lock_state(void)
