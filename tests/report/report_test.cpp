@@ -120,8 +120,8 @@ TEST(ReportVerdict, ValidNarrationsKeepTheRules)
         EXPECT_EQ(r.err, "") << c.name;
         const auto out = lines_of(r.out);
         ASSERT_FALSE(out.empty()) << c.name;
-        EXPECT_EQ(out.front(),
-                  "narration: keeps the program's rules (" + std::to_string(c.lines) + " lines)")
+        EXPECT_EQ(out.front(), "narration: keeps the program's rules (" + std::to_string(c.lines) +
+                                   (c.lines == 1 ? " line)" : " lines)"))
             << c.name;
     }
 }

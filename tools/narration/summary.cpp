@@ -180,8 +180,9 @@ summary summarize(const result &checked, const std::vector<double> &arrival_ms)
 
 std::vector<std::string> summary_lines(const summary &s, std::size_t line_count)
 {
-    const std::string verdict =
-        "narration: keeps the program's rules (" + std::to_string(line_count) + " lines)";
+    const std::string verdict = "narration: keeps the program's rules (" +
+                                std::to_string(line_count) +
+                                (line_count == 1 ? " line)" : " lines)");
     if (s.create_failed) {
         return {verdict,
                 "writer: could not be created; main wrote \"pthread_create() failed\" "

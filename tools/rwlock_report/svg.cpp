@@ -66,6 +66,9 @@ class axis
                 break;
             }
         }
+        if (!timed_) {
+            tick_ = std::max(tick_, 1.0); // lines are counted whole
+        }
         end_ = std::max(tick_, std::ceil(last / tick_) * tick_);
     }
 
