@@ -55,8 +55,7 @@ std::vector<valid_case> valid_cases()
     return {
         {"writer served first in mid-loop", join(writer_first()), 406},
         // A reader-preferring lock: main's next request overtakes the waiting writer.
-        {"reader overtakes the waiting writer",
-         join(writer_points({0, 4 * k + 2, 4 * k + 16, 4 * k + 17, 4 * k + 17})), 406},
+        {"reader overtakes the waiting writer", join(test_narrations::reader_first(k)), 406},
         // The writer granted after main's unlock-call but before its unlock-done line.
         {"writer granted between main's release and its done line",
          join(writer_points({0, 4 * k + 2, 4 * k + 3, 4 * k + 5, 4 * k + 5})), 406},

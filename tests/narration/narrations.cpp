@@ -68,6 +68,12 @@ std::vector<std::string> writer_first(int asked_in)
     return writer_points({0, 4 * k + 2, 4 * k + 5, 4 * k + 5, 4 * k + 6});
 }
 
+std::vector<std::string> reader_first(int asked_in)
+{
+    const int k = asked_in;
+    return writer_points({0, 4 * k + 2, 4 * k + 16, 4 * k + 17, 4 * k + 17});
+}
+
 std::string join(const std::vector<std::string> &lines, const std::string &line_end)
 {
     std::string text;

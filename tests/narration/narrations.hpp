@@ -33,6 +33,12 @@ struct broken_narration {
 // The writer-first narration of iteration 10, broken in each way that matters.
 std::vector<broken_narration> broken_narrations();
 
+// The writer asks while main holds its read lock in iteration `asked_in`;
+// main's next three read requests are granted while the writer waits, as a
+// lock that lets a new reader overtake a waiting writer would have it, and the
+// fourth waits behind the write hold.
+std::vector<std::string> reader_first(int asked_in);
+
 // The lines, each ended by `line_end`.
 std::string join(const std::vector<std::string> &lines, const std::string &line_end = "\n");
 

@@ -31,7 +31,7 @@ narration::result checked(const std::string &text)
 
 struct summary_case {
     const char *name;
-    std::vector<int> writer;
+    std::vector<std::string> narration;
     main_activity when_asked;
     int asked_in;
     policy shown;
@@ -43,68 +43,33 @@ TEST(NarrationSummary, PolicyAndWhereMainWasWhenTheWriterAsked)
 {
     const int k = 10;
     const std::vector<summary_case> cases{
-        {"writer served first",
-         {0, 4 * k + 2, 4 * k + 5, 4 * k + 5, 4 * k + 6},
-         main_activity::holding,
-         k,
-         policy::writer_served_first,
-         1,
-         0},
+        {"writer served first", test_narrations::writer_first(k), main_activity::holding, k,
+         policy::writer_served_first, 1, 0},
         // main's next three requests overtake the writer, the fourth waits behind it.
-        {"reader served while the writer waits",
-         {0, 4 * k + 2, 4 * k + 16, 4 * k + 17, 4 * k + 17},
-         main_activity::holding,
-         k,
-         policy::reader_served_first,
-         1,
-         3},
+        {"reader served while the writer waits", test_narrations::reader_first(k),
+         main_activity::holding, k, policy::reader_served_first, 1, 3},
         {"writer granted before main asks again",
-         {0, 4 * k + 2, 4 * k + 4, 4 * k + 4, 4 * k + 4},
-         main_activity::holding,
-         k,
-         policy::writer_served_first,
-         0,
-         0},
+         writer_points({0, 4 * k + 2, 4 * k + 4, 4 * k + 4, 4 * k + 4}), main_activity::holding, k,
+         policy::writer_served_first, 0, 0},
         {"asked while main held nothing",
-         {0, 4 * k + 4, 4 * k + 5, 4 * k + 5, 4 * k + 6},
-         main_activity::between,
-         k,
-         policy::not_shown,
-         1,
-         0},
+         writer_points({0, 4 * k + 4, 4 * k + 5, 4 * k + 5, 4 * k + 6}), main_activity::between, k,
+         policy::not_shown, 1, 0},
         {"asked while main was requesting",
-         {0, 4 * k + 1, 4 * k + 4, 4 * k + 4, 4 * k + 4},
-         main_activity::requesting,
-         k,
-         policy::not_shown,
-         0,
-         1},
+         writer_points({0, 4 * k + 1, 4 * k + 4, 4 * k + 4, 4 * k + 4}), main_activity::requesting,
+         k, policy::not_shown, 0, 1},
         {"asked while main was releasing",
-         {0, 4 * k + 3, 4 * k + 3, 4 * k + 5, 4 * k + 5},
-         main_activity::releasing,
-         k,
-         policy::not_shown,
-         1,
-         0},
-        {"asked before main's first line",
-         {0, 0, 0, 1, 1},
-         main_activity::not_started,
-         -1,
-         policy::not_shown,
-         1,
-         0},
+         writer_points({0, 4 * k + 3, 4 * k + 3, 4 * k + 5, 4 * k + 5}), main_activity::releasing,
+         k, policy::not_shown, 1, 0},
+        {"asked before main's first line", writer_points({0, 0, 0, 1, 1}),
+         main_activity::not_started, -1, policy::not_shown, 1, 0},
         // No next request to compete with.
-        {"asked in main's last read hold",
-         {0, 398, 400, 400, 400},
-         main_activity::holding,
-         99,
-         policy::not_shown,
-         0,
-         0},
-        {"asked after main's Exit", {0, 401}, main_activity::finished, 99, policy::not_shown, 0, 0},
+        {"asked in main's last read hold", writer_points({0, 398, 400, 400, 400}),
+         main_activity::holding, 99, policy::not_shown, 0, 0},
+        {"asked after main's Exit", writer_points({0, 401}), main_activity::finished, 99,
+         policy::not_shown, 0, 0},
     };
     for (const auto &c : cases) {
-        const auto s = narration::summarize(checked(join(writer_points(c.writer))));
+        const auto s = narration::summarize(checked(join(c.narration)));
         EXPECT_TRUE(s.writer_asked) << c.name;
         EXPECT_EQ(s.main_when_asked, c.when_asked) << c.name;
         EXPECT_EQ(s.asked_in, c.asked_in) << c.name;
@@ -168,15 +133,13 @@ TEST(NarrationSummary, DurationsComeFromTheArrivalTimes)
 // Scripts count runs by this line, so its words must stay as they are.
 TEST(NarrationSummary, OnePolicyLineInStableWords)
 {
-    const int k = 10;
-    const std::vector<std::pair<std::vector<int>, std::string>> runs{
-        {{0, 4 * k + 2, 4 * k + 5, 4 * k + 5, 4 * k + 6}, "policy: writer served first"},
-        {{0, 4 * k + 2, 4 * k + 16, 4 * k + 17, 4 * k + 17},
-         "policy: reader served while the writer waited"},
-        {{0}, "policy: not shown"},
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs{
+        {test_narrations::writer_first(10), "policy: writer served first"},
+        {test_narrations::reader_first(10), "policy: reader served while the writer waited"},
+        {test_narrations::plain_run(), "policy: not shown"},
     };
-    for (const auto &[writer, expected] : runs) {
-        const auto result = checked(join(writer_points(writer)));
+    for (const auto &[run, expected] : runs) {
+        const auto result = checked(join(run));
         const auto lines =
             narration::summary_lines(narration::summarize(result), result.lines.size());
         const auto policy_lines = std::count_if(
