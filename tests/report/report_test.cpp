@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -77,15 +78,16 @@ bool has_line(const std::string &text, const std::string &line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// The real program under a forced schedule: the writer asks during main's
-// read hold of iteration 30.
-std::string forced_writer_first_narration()
+// The real program with the writer's request forced to a point of main's run.
+std::string forced_narration(const std::string &writer_at)
 {
+    const std::string log = temp_path("probe.log");
     child_options options;
-    options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_WRITER_AT=hold:30",
-                           "RWLOCK_PROBE_LOG=" + temp_path("probe.log")};
+    options.environment = {test_support::preload({RWLOCK_PROBE}),
+                           "RWLOCK_PROBE_WRITER_AT=" + writer_at, "RWLOCK_PROBE_LOG=" + log};
     const child_result run = run_child({RWLOCK_EXERCISE}, options);
-    EXPECT_EQ(run.exit_status, 0) << describe_end(run) << run.err;
+    std::remove(log.c_str());
+    EXPECT_EQ(run.exit_status, 0) << writer_at << ": " << describe_end(run) << run.err;
     return run.out;
 }
 
@@ -105,7 +107,7 @@ std::vector<valid_case> valid_cases()
     return {
         {"plain run", join(test_narrations::plain_run()), 402},
         {"writer served first", join(test_narrations::writer_first(10)), 406},
-        {"forced writer-first run of this platform", forced_writer_first_narration(), 406},
+        {"forced writer-first run of this platform", forced_narration("hold:30"), 406},
         {"reader served while the writer waits", reader_first_narration(), 406},
         {"CR LF capture", join(test_narrations::writer_first(10), "\r\n"), 406},
         {"the failure line", "pthread_create() failed\n", 1},
@@ -214,9 +216,6 @@ TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
         const char *asked;
     };
     const std::vector<policy_case> cases{
-        {"forced writer-first run of this platform", forced_writer_first_narration(),
-         "policy: writer served first",
-         "writer asked: in iteration 30, while main held its read lock"},
         {"generated writer-first narration", join(test_narrations::writer_first(10)),
          "policy: writer served first",
          "writer asked: in iteration 10, while main held its read lock"},
@@ -236,6 +235,31 @@ TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
     EXPECT_TRUE(
         has_line(reader_first.out, "main's read requests granted while the writer waited: 3"))
         << reader_first.out;
+}
+
+// This platform's own lock, with the writer's request forced to each point
+// that matters; only a request during one of main's read holds, before its
+// last, pits the waiting writer against main's next request.
+TEST(ReportSummary, ForcedSchedulesOfThisPlatformsLock)
+{
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"hold:0", "writer asked: in iteration 0, while main held its read lock",
+         "policy: writer served first"},
+        {"hold:50", "writer asked: in iteration 50, while main held its read lock",
+         "policy: writer served first"},
+        {"hold:99", "writer asked: in iteration 99, while main held its read lock",
+         "policy: not shown"},
+        {"gap:50", "writer asked: in iteration 50, while main was requesting its read lock",
+         "policy: not shown"},
+        {"start", "writer asked: before main's first request", "policy: not shown"},
+        {"never", "writer asked: never", "policy: not shown"},
+    };
+    for (const auto &[writer_at, asked, policy] : cases) {
+        const child_result r = report({write_temp("forced", forced_narration(writer_at))});
+        ASSERT_EQ(r.exit_status, 0) << writer_at << ": " << describe_end(r) << r.err;
+        EXPECT_TRUE(has_line(r.out, asked)) << writer_at << ":\n" << r.out;
+        EXPECT_TRUE(has_line(r.out, policy)) << writer_at << ":\n" << r.out;
+    }
 }
 
 TEST(ReportTimeline, QuietIterationsAreFoldedAndTheWritersLinesShown)
