@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# clang-format, clang-tidy and cppcheck over every C and C++ source.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. .ci/lib.sh
+
+# The static preset configures every optional part, so that every source is
+# in its compile database: valgrind and musl-gcc must be found for that.
+ensure_packages clang clang-tidy clang-format cppcheck valgrind musl-tools musl-dev git
+run_stage static cmake --workflow --preset static

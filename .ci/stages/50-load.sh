@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The scenario table repeated under load: the normal runs 50 times and every
+# forced writer schedule 20 times, pinned to one CPU beside a busy process.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. .ci/lib.sh
+
+ensure_packages g++ util-linux
+run_stage load tests/checkers/under_load.sh cmake --workflow --preset load
