@@ -2,7 +2,7 @@
 """Measures rwlock_exercise against its two yardsticks and saves the raw figures.
 
 bench/run builds the three programs and starts this; bench/report.py turns the
-saved figures into Markdown. The three run in turn, in rotating order, so that
+saved figures into Markdown. The three run in turn, in changing order, so that
 a change in the machine's load falls on all of them alike:
 
 - wall time: hyperfine, a few runs of each program per round, many rounds;
@@ -22,6 +22,7 @@ and that the floor writes nothing, so that the figures compare the same work.
 
 import argparse
 import errno
+import itertools
 import json
 import math
 import os
@@ -57,7 +58,7 @@ class BenchError(Exception):
 # --- running a program with its standard output on a given sink -------------
 
 
-def run(argv, sink, scratch, env=None):
+def run(argv, sink, scratch, env=None, stderr=None):
     """Runs argv to the end with stdout on a pipe, a file or a pseudo-terminal.
 
     Returns (stdout as text, exit status, rusage of the child)."""
@@ -71,7 +72,7 @@ def run(argv, sink, scratch, env=None):
         master, stdout_fd = os.openpty()
         stdout = stdout_fd
     try:
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, env=env)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, env=env)
     finally:
         if sink == "file":
             stdout.close()
@@ -110,8 +111,8 @@ def drain_pty(master):
     return b"".join(chunks)
 
 
-def run_ok(argv, sink, scratch, env=None):
-    text, status, rusage = run(argv, sink, scratch, env)
+def run_ok(argv, sink, scratch, env=None, stderr=None):
+    text, status, rusage = run(argv, sink, scratch, env, stderr)
     if status != 0:
         raise BenchError(f"{' '.join(argv)} ended with status {status} (stdout to {sink})")
     return text, rusage
@@ -191,9 +192,14 @@ def check_narrations(paths, scratch, env=None, sink="pipe"):
 # --- the measurements --------------------------------------------------------
 
 
-def rotated(items, by):
-    by %= len(items)
-    return list(items[by:]) + list(items[:by])
+# Round r runs the programs in the r-th of all their orders, so that in time
+# each comes first, last, and right after each of the others as often (what
+# one run leaves behind, in caches or the file system, then falls on all alike).
+ORDERS = list(itertools.permutations(PROGRAMS))
+
+
+def in_turn(round_number):
+    return ORDERS[round_number % len(ORDERS)]
 
 
 def hyperfine_round(paths, order, sink, runs, scratch, env=None):
@@ -203,7 +209,14 @@ def hyperfine_round(paths, order, sink, runs, scratch, env=None):
     argv = ["hyperfine", "-N", "--style", "none", "--warmup", "1", "--runs", str(runs),
             f"--output={output[sink]}", "--export-json", export] + [paths[name] for name in order]
     # For the pseudo-terminal, hyperfine's own stdout is one, and its runs inherit it.
-    run_ok(argv, "pty" if sink == "pty" else "pipe", scratch, env)
+    # Its warnings (outliers, on a shared machine) go to stderr, shown only on failure.
+    with tempfile.TemporaryFile(mode="w+") as stderr:
+        try:
+            run_ok(argv, "pty" if sink == "pty" else "pipe", scratch, env, stderr)
+        except BenchError:
+            stderr.seek(0)
+            sys.stderr.write(stderr.read())
+            raise
     with open(export) as f:
         results = json.load(f)["results"]
     return {name: result["times"] for name, result in zip(order, results)}
@@ -213,7 +226,7 @@ def measure_wall(paths, sinks, rounds, runs, scratch, env=None):
     wall = {sink: {name: [] for name in PROGRAMS} for sink in sinks}
     for r in range(rounds):
         for sink in sinks:
-            for name, times in hyperfine_round(paths, rotated(PROGRAMS, r), sink, runs, scratch, env).items():
+            for name, times in hyperfine_round(paths, in_turn(r), sink, runs, scratch, env).items():
                 wall[sink][name].extend(times)
     return wall
 
@@ -228,16 +241,19 @@ def peak_rss_kib(path, sink, scratch):
     return int(match.group(1))
 
 
-def measure_cpu_and_rss(paths, rounds, scratch):
-    cpu = {sink: {name: [] for name in PROGRAMS} for sink in SINKS}
-    rss = {sink: {name: [] for name in PROGRAMS} for sink in SINKS}
+def measure_in_turn(paths, rounds, scratch, measure):
+    """measure(path, sink) for every program and sink, each round in another order."""
+    figures = {sink: {name: [] for name in PROGRAMS} for sink in SINKS}
     for r in range(rounds):
         for sink in SINKS:
-            for name in rotated(PROGRAMS, r):
-                _, usage = run_ok([paths[name]], sink, scratch)
-                cpu[sink][name].append(usage.ru_utime + usage.ru_stime)
-                rss[sink][name].append(peak_rss_kib(paths[name], sink, scratch))
-    return cpu, rss
+            for name in in_turn(r):
+                figures[sink][name].append(measure(paths[name], sink))
+    return figures
+
+
+def cpu_seconds(path, sink, scratch):
+    _, usage = run_ok([path], sink, scratch)
+    return usage.ru_utime + usage.ru_stime
 
 
 def instruction_counts(path, sink, scratch):
@@ -350,9 +366,12 @@ def main():
     }
     coarse_timer = os.path.join(build, "tools", "libcoarse_timer.so")
     if args.quick:
-        rounds, runs, cpu_rounds, coarse_rounds, coarse_runs = 1, 3, 2, 1, 2
+        rounds, runs, cpu_rounds, rss_rounds, coarse_rounds, coarse_runs = 1, 3, 2, 1, 1, 2
     else:
-        rounds, runs, cpu_rounds, coarse_rounds, coarse_runs = 10, 10, 30, 5, 4
+        # Whole cycles through the six orders. A run's CPU time is about 2 ms,
+        # and half its runs lie in a band 40 % as wide, so a median good to a
+        # few per cent takes 150 runs; peak memory varies by a few pages only.
+        rounds, runs, cpu_rounds, rss_rounds, coarse_rounds, coarse_runs = 12, 9, 150, 24, 6, 4
 
     with tempfile.TemporaryDirectory(dir=build) as scratch:
         texts = {sink: check_narrations(paths, scratch, sink=sink) for sink in SINKS}
@@ -363,7 +382,10 @@ def main():
             "quick": args.quick,
             "wall": measure_wall(paths, SINKS, rounds, runs, scratch),
         }
-        results["cpu"], results["rss_kib"] = measure_cpu_and_rss(paths, cpu_rounds, scratch)
+        results["cpu"] = measure_in_turn(paths, cpu_rounds, scratch,
+                                         lambda path, sink: cpu_seconds(path, sink, scratch))
+        results["rss_kib"] = measure_in_turn(paths, rss_rounds, scratch,
+                                             lambda path, sink: peak_rss_kib(path, sink, scratch))
         results["instructions"] = measure_instructions(paths, scratch)
         results["coarse"] = measure_coarse(paths, coarse_rounds, coarse_runs, scratch, coarse_timer)
 

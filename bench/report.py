@@ -7,7 +7,7 @@ and each target is judged on medians.
 
 import json
 import sys
-from statistics import median
+from statistics import median, quantiles
 
 SINKS = ("pipe", "file", "pty")
 SINK_NAMES = {"pipe": "a pipe", "file": "a file", "pty": "a pseudo-terminal"}
@@ -28,6 +28,12 @@ def table(header, rows):
 
 def ms(seconds):
     return f"{seconds * 1000:.2f} ms"
+
+
+def spread_ms(values):
+    """The interquartile range, which says how far apart two medians must be to mean anything."""
+    low, _, high = quantiles(values, n=4)
+    return f"{(high - low) * 1000:.2f}"
 
 
 def ratio(a, b, digits=3):
@@ -59,6 +65,7 @@ def report(results):
     m = results["machine"]
     runs = {name: len(values) for name, values in results["wall"]["pipe"].items()}
     cpu_runs = len(results["cpu"]["pipe"]["ours"])
+    rss_runs = len(results["rss_kib"]["pipe"]["ours"])
     coarse_runs = len(coarse["wall"]["ours"])
 
     out = []
@@ -68,24 +75,31 @@ def report(results):
                f"{m['load_average_at_start']:.2f} at the start."
                + (" **Quick mode: too few runs to judge by.**" if results["quick"] else ""))
     out.append(f"Medians of {runs['ours']} wall-time runs per program and output (hyperfine), "
-               f"{cpu_runs} CPU-time runs (rusage) and {cpu_runs} peak-memory runs "
-               f"(`/usr/bin/time -v`), one callgrind run each; the programs ran in turn, in "
-               f"rotating order. Absolute times and sizes are this machine's.")
+               f"{cpu_runs} CPU-time runs (rusage) and {rss_runs} peak-memory runs "
+               f"(`/usr/bin/time -v`), one callgrind run each; the programs ran in turn, each "
+               f"round in another of their six orders. Absolute times and sizes are this "
+               f"machine's.")
+
+    def spreads(raw, s):
+        return " / ".join(spread_ms(raw[s][name]) for name in ("ours", "plain_c", "floor"))
 
     out.append("**Wall time**\n\n" + table(
-        ["stdout to", "ours", "plain C", "floor", "ours/floor", "ours − floor", "ours/plain C"],
+        ["stdout to", "ours", "plain C", "floor", "IQR ours / C / floor (ms)", "ours/floor",
+         "ours − floor", "ours/plain C"],
         [[SINK_NAMES[s], ms(wall[s]["ours"]), ms(wall[s]["plain_c"]), ms(wall[s]["floor"]),
-          ratio(wall[s]["ours"], wall[s]["floor"], 4),
+          spreads(results["wall"], s), ratio(wall[s]["ours"], wall[s]["floor"], 4),
           f"{(wall[s]['ours'] - wall[s]['floor']) * 1000:+.2f} ms",
           ratio(wall[s]["ours"], wall[s]["plain_c"], 4)] for s in SINKS]))
 
-    out.append("**CPU time (user + system) and peak resident memory**\n\n" + table(
-        ["stdout to", "CPU ours", "CPU plain C", "CPU floor", "CPU ours/plain C",
-         "RSS ours", "RSS plain C", "RSS floor", "RSS ours/plain C"],
+    out.append("**CPU time (user + system)**\n\n" + table(
+        ["stdout to", "ours", "plain C", "floor", "IQR ours / C / floor (ms)", "ours/plain C"],
         [[SINK_NAMES[s], ms(cpu[s]["ours"]), ms(cpu[s]["plain_c"]), ms(cpu[s]["floor"]),
-          ratio(cpu[s]["ours"], cpu[s]["plain_c"]),
-          f"{rss[s]['ours']:.0f} KiB", f"{rss[s]['plain_c']:.0f} KiB", f"{rss[s]['floor']:.0f} KiB",
-          ratio(rss[s]["ours"], rss[s]["plain_c"])] for s in SINKS]))
+          spreads(results["cpu"], s), ratio(cpu[s]["ours"], cpu[s]["plain_c"])] for s in SINKS]))
+
+    out.append("**Peak resident memory**\n\n" + table(
+        ["stdout to", "ours", "plain C", "floor", "ours/plain C"],
+        [[SINK_NAMES[s], f"{rss[s]['ours']:.0f} KiB", f"{rss[s]['plain_c']:.0f} KiB",
+          f"{rss[s]['floor']:.0f} KiB", ratio(rss[s]["ours"], rss[s]["plain_c"])] for s in SINKS]))
 
     def outside(s, name):
         counts = instructions[s][name]
