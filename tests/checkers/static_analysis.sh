@@ -12,7 +12,8 @@ build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
 
-listed=$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+faults=tests/checkers/static_faults.cpp
+listed=$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | grep -vx "$faults")
 mapfile -t sources <<<"$listed"
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep -E '\.(c|cpp)$')
 echo "static analysis of ${#sources[@]} sources (${#units[@]} translation units)"
@@ -62,3 +63,18 @@ cppcheck --project="$build/compile_commands.json" --file-filter="$PWD/*" -q -j 2
     "${suppressions[@]/#/--suppress=}" --inline-suppr --error-exitcode=1
 
 echo "clean: no finding"
+
+# Each tool must report the fault that $faults holds for it.
+fails_with() {
+    local expected=$1 output
+    shift
+    if output=$("$@" 2>&1); then
+        echo "no finding from $1 on $faults"
+        return 1
+    fi
+    grep -q -- "$expected" <<<"$output" || { echo "$1 missed $expected: $output"; return 1; }
+    echo "$1 reports $expected in $faults, as it must"
+}
+fails_with clang-format-violations clang-format --dry-run -Werror "$faults"
+fails_with readability-else-after-return clang-tidy -quiet "$faults" -- -std=c++17
+fails_with arrayIndexOutOfBounds cppcheck -q --enable=warning,style --error-exitcode=1 "$faults"
