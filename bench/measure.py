@@ -72,7 +72,8 @@ def run(argv, sink, scratch, env=None, stderr=None):
         master, stdout_fd = os.openpty()
         stdout = stdout_fd
     try:
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, env=env)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                env=env)
     finally:
         if sink == "file":
             stdout.close()
@@ -205,7 +206,8 @@ def in_turn(round_number):
 def hyperfine_round(paths, order, sink, runs, scratch, env=None):
     """Wall times in seconds of one hyperfine run over the programs in order."""
     export = os.path.join(scratch, "hyperfine.json")
-    output = {"pipe": "pipe", "file": os.path.join(scratch, "hyperfine-stdout.txt"), "pty": "inherit"}
+    output = {"pipe": "pipe", "file": os.path.join(scratch, "hyperfine-stdout.txt"),
+              "pty": "inherit"}
     argv = ["hyperfine", "-N", "--style", "none", "--warmup", "1", "--runs", str(runs),
             f"--output={output[sink]}", "--export-json", export] + [paths[name] for name in order]
     # For the pseudo-terminal, hyperfine's own stdout is one, and its runs inherit it.
@@ -298,12 +300,15 @@ def critical_path_sleeps_us(tick_us, writer_takes_part):
 def measure_coarse(paths, rounds, runs, scratch, coarse_timer):
     env = dict(os.environ, LD_PRELOAD=coarse_timer, COARSE_TIMER_TICK_US=str(COARSE_TICK_US))
     texts = check_narrations(paths, scratch, env)
-    writer_requests_in_loop = (round_up_to_tick(WRITER_DELAY_US, COARSE_TICK_US)
-                               < READER_ITERATIONS * round_up_to_tick(READER_HOLD_US, COARSE_TICK_US))
+    reader_loop_us = READER_ITERATIONS * round_up_to_tick(READER_HOLD_US, COARSE_TICK_US)
+    writer_requests_in_loop = round_up_to_tick(WRITER_DELAY_US, COARSE_TICK_US) < reader_loop_us
     took_part = {}
     for name in ("ours", "plain_c"):
         lines = texts[name].splitlines()
-        took_part[name] = WRITER_LAST_LINE in lines and lines.index(WRITER_LAST_LINE) < lines.index("[main] Exit")
+        if "[main] Exit" not in lines:
+            raise BenchError(f"{name} did not write \"[main] Exit\" under the coarse timer")
+        took_part[name] = (WRITER_LAST_LINE in lines
+                           and lines.index(WRITER_LAST_LINE) < lines.index("[main] Exit"))
         if took_part[name] != writer_requests_in_loop:
             raise BenchError(f"under a {COARSE_TICK_US} us tick the writer of {name} "
                              f"{'did not take' if writer_requests_in_loop else 'took'} part")
@@ -312,7 +317,8 @@ def measure_coarse(paths, rounds, runs, scratch, coarse_timer):
     return {
         "tick_us": COARSE_TICK_US,
         "writer_took_part": took_part,
-        "critical_path_us": {name: critical_path_sleeps_us(COARSE_TICK_US, took_part[name]) for name in PROGRAMS},
+        "critical_path_us": {name: critical_path_sleeps_us(COARSE_TICK_US, took_part[name])
+                             for name in PROGRAMS},
         "wall": wall,
     }
 
@@ -322,7 +328,8 @@ def measure_coarse(paths, rounds, runs, scratch, coarse_timer):
 
 def first_line(argv):
     try:
-        return subprocess.run(argv, capture_output=True, text=True, check=True).stdout.splitlines()[0]
+        done = subprocess.run(argv, capture_output=True, text=True, check=True)
+        return done.stdout.splitlines()[0]
     except (OSError, subprocess.CalledProcessError, IndexError):
         return "unknown"
 
@@ -355,7 +362,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--results", required=True, help="where to save the figures (JSON)")
-    parser.add_argument("--quick", action="store_true", help="a few runs only: checks that it all works")
+    parser.add_argument("--quick", action="store_true",
+                        help="a few runs only: checks that it all works")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build_dir)

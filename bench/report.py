@@ -127,15 +127,19 @@ def report(results):
           *(verdict_ratio(rss[s]["ours"] / rss[s]["plain_c"], RSS_OVER_PLAIN_C) for s in SINKS)]]))
 
     coarse_wall = {name: median(values) for name, values in coarse["wall"].items()}
+
+    def sleeps_s(name):
+        return coarse["critical_path_us"][name] / 1e6
+
     out.append(f"**Coarse timer** (tick {coarse['tick_us']} µs, stdout to a pipe, "
                f"{coarse_runs} runs per program)\n\n" + table(
                    ["program", "writer took part", "sleeps on the critical path", "wall",
                     "wall/sleeps", "wall − sleeps", "wall/plain C"],
                    [[PROGRAM_NAMES[name], "yes" if coarse["writer_took_part"][name] else "no",
-                     ms(coarse["critical_path_us"][name] / 1e6), ms(coarse_wall[name]),
-                     ratio(coarse_wall[name] * 1e6, coarse["critical_path_us"][name], 4),
-                     f"{(coarse_wall[name] - coarse['critical_path_us'][name] / 1e6) * 1000:+.2f} ms",
-                     ratio(coarse_wall[name], coarse_wall["plain_c"], 4) if name != "floor" else "–"]
+                     ms(sleeps_s(name)), ms(coarse_wall[name]),
+                     ratio(coarse_wall[name], sleeps_s(name), 4),
+                     f"{(coarse_wall[name] - sleeps_s(name)) * 1000:+.2f} ms",
+                     "–" if name == "floor" else ratio(coarse_wall[name], coarse_wall["plain_c"], 4)]
                     for name in ("ours", "plain_c", "floor")]))
     return "\n\n".join(out) + "\n"
 
