@@ -139,7 +139,8 @@ def report(results):
                      ms(sleeps_s(name)), ms(coarse_wall[name]),
                      ratio(coarse_wall[name], sleeps_s(name), 4),
                      f"{(coarse_wall[name] - sleeps_s(name)) * 1000:+.2f} ms",
-                     "–" if name == "floor" else ratio(coarse_wall[name], coarse_wall["plain_c"], 4)]
+                     "–" if name == "floor"
+                     else ratio(coarse_wall[name], coarse_wall["plain_c"], 4)]
                     for name in ("ours", "plain_c", "floor")]))
     return "\n\n".join(out) + "\n"
 
