@@ -13,8 +13,6 @@
 #include <map>
 #include <stdexcept>
 
-extern char **environ;
-
 namespace test_support
 {
 namespace
@@ -128,7 +126,7 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
             }
         }
     }
-    for (auto &fd : fds) {
+    for (const auto &fd : fds) {
         if (fd.fd >= 0) {
             close(fd.fd);
         }

@@ -97,7 +97,9 @@ summary summarize(const result &checked, const std::vector<double> &arrival_ms)
 
     main_activity activity = main_activity::not_started;
     int iteration = -1;
-    std::optional<std::size_t> first_main, asked_at, granted_at;
+    std::optional<std::size_t> first_main;
+    std::optional<std::size_t> asked_at;
+    std::optional<std::size_t> granted_at;
     bool writer_waiting = false; // from wrlock-call to wrlock-done
     bool writer_holding = false; // from wrlock-done to unlock-call
     bool read_pending_across_hold = false;

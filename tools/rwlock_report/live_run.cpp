@@ -36,7 +36,8 @@ namespace
     }
     execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
     const int error = errno;
-    (void)!write(report_fd, &error, sizeof error);
+    const ssize_t unused = write(report_fd, &error, sizeof error);
+    (void)unused;
     _exit(127);
 }
 

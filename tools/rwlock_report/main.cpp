@@ -193,7 +193,7 @@ bool same_directory(const std::string &a, const std::string &b)
 std::string companion(const char *built, const std::string &installed_relative, const char *what)
 {
     const std::string here = own_directory();
-    const std::string path =
+    std::string path =
         same_directory(here, RWLOCK_REPORT_BUILD_DIR) ? built : here + "/" + installed_relative;
     if (access(path.c_str(), R_OK) != 0) {
         throw trouble(std::string("cannot find ") + what + " at " + path + ": " +

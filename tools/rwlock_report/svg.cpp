@@ -289,7 +289,8 @@ std::string svg_view(const std::vector<step> &steps, const std::vector<std::stri
     out += "<g id=\"axis\">\n";
     out += "<line class=\"tick\" x1=\"" + number(plot_left) + "\" y1=\"" + number(axis_y) +
            "\" x2=\"" + number(plot_right) + "\" y2=\"" + number(axis_y) + "\"/>\n";
-    for (double value = 0; value <= scale.end() + scale.tick() / 2; value += scale.tick()) {
+    for (int step = 0; step * scale.tick() <= scale.end() + scale.tick() / 2; ++step) {
+        const double value = step * scale.tick();
         const double x = scale.x_of_value(value);
         out += "<line class=\"tick\" x1=\"" + number(x) + "\" y1=\"" + number(axis_y) + "\" x2=\"" +
                number(x) + "\" y2=\"" + number(axis_y + 4) + "\"/>\n";
