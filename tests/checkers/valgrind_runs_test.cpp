@@ -1,6 +1,6 @@
-// Runs the program under helgrind and under DRD, on its own and with the
-// writer taking the lock in the middle of main's loop, and expects neither
-// tool to find an error.
+// Runs the program under helgrind and under DRD, on its own, with the writer
+// taking the lock in the middle of main's loop, and under the probe's forced
+// writer schedules, and expects neither tool to find an error.
 //
 // Both tools see every lock operation and every memory access of both
 // threads, so they would see a lock destroyed while the writer holds or
@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,13 +31,29 @@ struct run_case {
     const char *name;
     std::vector<std::string> settings; // for the coarse timer
     const char *reached;               // a line of the narration that shows the run went as planned
+    const char *writer_at = nullptr;   // the probe's schedule point, if the probe forces one
 };
 
+// The probe's schedules, where the writer takes or claims the lock. Left out:
+// a writer still holding the lock when the process ends (hold:99), which
+// helgrind reports as a thread exiting with a lock held, as it does by design.
 const run_case cases[] = {
     {"OnItsOwn", {}, "[main] Exit"},
     // Each 1 ms hold lasts a 4 ms tick, so the writer takes the lock mid-loop
     // by the program's own timing, and main's next read request waits.
     {"CoarseTimer", {"COARSE_TIMER_TICK_US=4000"}, "[Thread] pthread_rwlock_wrlock() - done"},
+    {"BeforeIterationZero", {}, "[Thread] pthread_rwlock_unlock() - done, exit thread", "start"},
+    {"DuringHoldOfIterationZero",
+     {},
+     "[Thread] pthread_rwlock_unlock() - done, exit thread",
+     "hold:0"},
+    {"DuringHoldOfAMiddleIteration",
+     {},
+     "[Thread] pthread_rwlock_unlock() - done, exit thread",
+     "hold:50"},
+    {"BetweenTwoIterations", {}, "[Thread] pthread_rwlock_unlock() - done, exit thread", "gap:50"},
+    {"RightAfterMainExit", {}, "[main] Exit", "exit"},
+    {"AfterTheLockIsDestroyed", {}, "[main] Exit", "destroy"},
 };
 
 const char *const tools[] = {"helgrind", "drd"};
@@ -69,7 +90,14 @@ TEST_P(UnderValgrind, NoErrorAndTheNarrationKeepsItsRules)
     // busy 2-core machine (about 3 s).
     options.timeout = std::chrono::seconds(30);
     options.environment = run.what.settings;
-    if (!run.what.settings.empty()) {
+    const std::string probe_log = testing::TempDir() + "valgrind_probe." +
+                                  std::to_string(getpid()) + "." + run.tool + "." + run.what.name;
+    std::remove(probe_log.c_str());
+    if (run.what.writer_at != nullptr) {
+        options.environment.push_back(test_support::preload({RWLOCK_PROBE, COARSE_TIMER}));
+        options.environment.push_back("RWLOCK_PROBE_LOG=" + probe_log);
+        options.environment.push_back(std::string("RWLOCK_PROBE_WRITER_AT=") + run.what.writer_at);
+    } else if (!run.what.settings.empty()) {
         options.environment.push_back(test_support::preload({COARSE_TIMER}));
     }
 
@@ -82,6 +110,17 @@ TEST_P(UnderValgrind, NoErrorAndTheNarrationKeepsItsRules)
     EXPECT_FALSE(narration.fault.has_value()) << narration::describe(*narration.fault) << "\n"
                                               << child.out;
     EXPECT_NE(child.out.find(std::string(run.what.reached) + "\n"), std::string::npos) << child.out;
+
+    if (run.what.writer_at != nullptr) {
+        std::ifstream log(probe_log);
+        const std::string events{std::istreambuf_iterator<char>(log), {}};
+        const std::string point(run.what.writer_at);
+        EXPECT_NE(events.find("writer released " + point.substr(0, point.find(':')) + "\n"),
+                  std::string::npos)
+            << events;
+        EXPECT_EQ(events.find("violation"), std::string::npos) << events;
+        std::remove(probe_log.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, UnderValgrind, testing::ValuesIn(every_tool_run()),

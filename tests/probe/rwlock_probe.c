@@ -35,9 +35,11 @@
  *   86 a live lock is initialised again
  *   87 main sleeps while it holds nothing, which is a wait for the writer
  *
- * The settings are read and removed from the environment at load, so a
- * process that the program starts (a sanitizer's symbolizer, say) inherits
- * the preload but finds the probe unarmed and passes every call through.
+ * The settings are read, and removed from the environment, when the process
+ * first initialises a lock or starts a thread: a process that the program
+ * starts later (a sanitizer's symbolizer, say) inherits the preload but finds
+ * the probe unarmed and passes every call through, while the processes that
+ * start the program (a shell, valgrind's launcher) pass the settings on.
  *
  * Written in C: its definitions must match the C library's declarations of
  * the functions it wraps exactly, whichever C library that is.
@@ -99,7 +101,7 @@ static struct {
     int (*puts)(const char *);
 } real;
 
-/* Settings, fixed at load. */
+/* Settings, fixed once taken. */
 static bool armed;
 static enum writer_point writer_at = point_none;
 static int writer_at_iteration = -1;
@@ -361,7 +363,12 @@ __attribute__((constructor)) static void probe_init(void)
     RESOLVE(rwlock_destroy, "pthread_rwlock_destroy");
     RESOLVE(usleep, "usleep");
     RESOLVE(puts, "puts");
-    read_settings();
+}
+
+static void take_settings(void)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, read_settings);
 }
 
 static void *writer_trampoline(void *argument)
@@ -378,6 +385,7 @@ static void *writer_trampoline(void *argument)
 PROBE_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
                                 void *(*start_routine)(void *), void *argument)
 {
+    take_settings();
     if (!armed || !on_main_thread() || read_flag(&seen.writer_created)) {
         return real.pthread_create(thread, attr, start_routine, argument);
     }
@@ -430,6 +438,7 @@ PROBE_EXPORT int pthread_detach(pthread_t thread)
 
 PROBE_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr)
 {
+    take_settings();
     if (armed) {
         lock_state();
         bool live = seen.initialised && !seen.destroyed;
