@@ -54,9 +54,6 @@ suppressions=(
     # False: GoogleTest hands a table's rows to the test through GetParam(),
     # which cppcheck cannot follow, so it sees their members unread.
     "unusedStructMember:$PWD/tests/scenarios/scenarios_test.cpp"
-    # Pending: run_child's loop over fds can take its element by const
-    # reference; left to that file's owner.
-    "constVariable:$PWD/tests/support/child.cpp"
 )
 cppcheck --project="$build/compile_commands.json" --file-filter="$PWD/*" -q -j 2 \
     --library=googletest --library=posix --enable=warning,style,performance,portability \
