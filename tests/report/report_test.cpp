@@ -170,6 +170,7 @@ TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
         {{"--run", "--tick", "0"}, "--tick takes whole milliseconds from 1 to 10000"},
         {{"--run", "--tick", "4ms"}, "--tick takes whole milliseconds from 1 to 10000"},
         {{"--run", "--tick", "10001"}, "--tick takes whole milliseconds from 1 to 10000"},
+        {{"--run", "--coarse-timer", COARSE_TIMER}, "--coarse-timer goes with --tick"},
     };
     for (const auto &[args, message] : cases) {
         const child_result r = report(args);
@@ -185,7 +186,8 @@ TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
     const child_result r = report({"--help"});
     EXPECT_EQ(r.exit_status, 0) << describe_end(r);
     EXPECT_EQ(r.out.rfind("Usage: rwlock_report ", 0), 0U) << r.out;
-    for (const char *option : {"--run", "--program PATH", "--tick MS", "--svg FILE", "--help"}) {
+    for (const char *option :
+         {"--run", "--program PATH", "--tick MS", "--coarse-timer PATH", "--svg FILE", "--help"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
@@ -410,6 +412,22 @@ TEST(ReportRun, ACoarseTickMakesTheWriterAskMidLoop)
         << r.out;
     EXPECT_NE(r.out.find("\nwriter asked: in iteration "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\npolicy: "), std::string::npos) << r.out;
+}
+
+// The library named by --coarse-timer is the one preloaded: a missing one
+// stops the run rather than letting it go on without a tick.
+TEST(ReportRun, TheCoarseTimerLibraryCanBeNamed)
+{
+    const child_result named = report({"--run", "--tick", "4", "--coarse-timer", COARSE_TIMER});
+    ASSERT_EQ(named.exit_status, 0) << describe_end(named) << named.err;
+    EXPECT_NE(named.out.find("\nwriter asked: in iteration "), std::string::npos) << named.out;
+
+    const std::string missing = temp_path("no-such-coarse-timer.so");
+    const child_result lost = report({"--run", "--tick", "4", "--coarse-timer", missing});
+    EXPECT_EQ(lost.exit_status, 2) << describe_end(lost);
+    EXPECT_EQ(lost.err, "rwlock_report: cannot read the coarse-timer library " + missing +
+                            ": No such file or directory\n");
+    EXPECT_EQ(lost.out, "");
 }
 
 TEST(ReportRun, TheProgramItRunsIsHeldToItsNarration)

@@ -37,7 +37,7 @@ constexpr int exit_breaks_rules = 1;
 constexpr int exit_trouble = 2;
 
 const char *const usage_text = R"(Usage: rwlock_report [--svg FILE] [FILE]
-       rwlock_report --run [--program PATH] [--tick MS] [--svg FILE]
+       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH]] [--svg FILE]
 Check a narration of rwlock_exercise, sum up what it shows of the read-write
 lock's policy and draw how the reader and the writer interleaved. Reads FILE,
 or standard input when FILE is absent or "-".
@@ -49,6 +49,9 @@ or standard input when FILE is absent or "-".
   --tick MS       with --run: round every sleep of the program up to whole
                   ticks of MS milliseconds (1 to 10000), as on a system whose
                   clock ticks coarsely
+  --coarse-timer PATH  with --tick: the coarse-timer library to preload, built
+                  for the C library of the program that --run starts (default:
+                  the one installed beside this tool)
   --svg FILE      also draw the timeline as an SVG picture in FILE
   -h, --help      show this help and exit
 
@@ -63,6 +66,7 @@ struct options {
     bool run = false;
     std::optional<std::string> program;
     std::optional<int> tick_ms;
+    std::optional<std::string> coarse_timer;
 };
 
 struct usage_error : std::runtime_error {
@@ -87,11 +91,12 @@ int parse_tick(const char *text)
 
 options parse(int argc, char **argv)
 {
-    enum { opt_svg = 1000, opt_run, opt_program, opt_tick };
+    enum { opt_svg = 1000, opt_run, opt_program, opt_tick, opt_coarse_timer };
     const option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
                                    {"run", no_argument, nullptr, opt_run},
                                    {"program", required_argument, nullptr, opt_program},
                                    {"tick", required_argument, nullptr, opt_tick},
+                                   {"coarse-timer", required_argument, nullptr, opt_coarse_timer},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     options parsed;
@@ -109,6 +114,9 @@ options parse(int argc, char **argv)
             break;
         case opt_tick:
             parsed.tick_ms = parse_tick(optarg);
+            break;
+        case opt_coarse_timer:
+            parsed.coarse_timer = optarg;
             break;
         case 'h':
             std::fputs(usage_text, stdout);
@@ -131,6 +139,9 @@ options parse(int argc, char **argv)
     if (!parsed.run && (parsed.program || parsed.tick_ms)) {
         throw usage_error(std::string(parsed.program ? "--program" : "--tick") +
                           " goes with --run");
+    }
+    if (parsed.coarse_timer && !parsed.tick_ms) {
+        throw usage_error("--coarse-timer goes with --tick");
     }
     return parsed;
 }
@@ -226,7 +237,15 @@ narration_source get_narration(const options &o)
     source.run_line = "run: " + program;
     if (o.tick_ms) {
         const std::string library =
-            companion(COARSE_TIMER_BUILT, COARSE_TIMER_INSTALLED, "the coarse-timer library");
+            o.coarse_timer
+                ? *o.coarse_timer
+                : companion(COARSE_TIMER_BUILT, COARSE_TIMER_INSTALLED, "the coarse-timer library");
+        // The loader only warns about a library it cannot preload, and the
+        // run would go on without a tick.
+        if (access(library.c_str(), R_OK) != 0) {
+            throw trouble("cannot read the coarse-timer library " + library + ": " +
+                          std::strerror(errno));
+        }
         environment.push_back("LD_PRELOAD=" + library);
         environment.push_back("COARSE_TIMER_TICK_US=" + std::to_string(*o.tick_ms * 1000));
         source.run_line +=
