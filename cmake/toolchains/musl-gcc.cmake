@@ -16,7 +16,7 @@
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER gcc)
 
-# musl's specs file is the whole recipe musl-gcc applies to gcc: -nostdinc
+# musl-gcc's driver recipe file is all that musl-gcc applies to gcc: -nostdinc
 # and musl's headers instead of glibc's; musl's start files (Scrt1.o, crti.o,
 # crtn.o) instead of glibc's; -L musl's library directory, with the linker's
 # default directories switched off, so -lc finds musl's libc.so; libgcc.a
@@ -27,11 +27,11 @@ find_file(RWLOCK_MUSL_SPECS musl-gcc.specs
   PATHS /usr/lib/x86_64-linux-musl /usr/lib/musl/lib /usr/local/musl/lib
   NO_DEFAULT_PATH
   REQUIRED
-  DOC "musl's specs file for gcc (Debian: musl-dev)")
+  DOC "musl-gcc's driver recipe file for gcc (Debian: musl-dev)")
 
-# The specs file's -nostdinc also drops libstdc++'s header directories, so
+# The recipe's -nostdinc also drops libstdc++'s header directories, so
 # they come back here, taken from gcc's own search list. Given on the command
-# line, they come before the specs' musl directory, which libstdc++ needs: its
+# line, they come before the recipe's musl directory, which libstdc++ needs: its
 # wrappers such as <cstdlib> reach the C headers with #include_next.
 execute_process(
   COMMAND ${CMAKE_CXX_COMPILER} -x c++ -E -v -

@@ -30,7 +30,7 @@ using test_support::child_options;
 using test_support::child_result;
 using test_support::run_child;
 
-// The interpreter that musl's specs file writes into an x86-64 program.
+// The interpreter that musl-gcc's driver recipe writes into an x86-64 program.
 const std::string musl_loader = "/lib/ld-musl-x86_64.so.1";
 const std::string musl_libc = "libc.so";
 
