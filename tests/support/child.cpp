@@ -67,6 +67,15 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
     std::vector<char *> arg_ptrs = pointers(args);
     std::vector<char *> env_ptrs = pointers(env);
 
+    // A user switched to cannot be relied on to reach the program's path (a
+    // checkout in a 0700 home directory, say), so the program is opened here
+    // and started from that descriptor, which needs only execute permission.
+    const bool switch_user = options.unprivileged_user && geteuid() == 0;
+    const int program_fd = switch_user ? open(arg_ptrs[0], O_RDONLY | O_CLOEXEC) : -1;
+    if (switch_user && program_fd < 0) {
+        fail("open " + args[0]);
+    }
+
     // fork rather than posix_spawn: the limits must be set in the child alone.
     const pid_t pid = fork();
     if (pid < 0) {
@@ -77,7 +86,7 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         dup2(err_pipe[1], STDERR_FILENO);
         const int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
-        if (options.unprivileged_user && geteuid() == 0) {
+        if (switch_user) {
             const uid_t user = *options.unprivileged_user;
             if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
                 _exit(126);
@@ -89,8 +98,15 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
                 _exit(126);
             }
         }
-        execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+        if (switch_user) {
+            fexecve(program_fd, arg_ptrs.data(), env_ptrs.data());
+        } else {
+            execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+        }
         _exit(127);
+    }
+    if (program_fd >= 0) {
+        close(program_fd);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

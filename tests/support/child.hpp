@@ -21,7 +21,8 @@ struct child_options {
     // Resource limits set in the child before it starts the program.
     std::vector<std::pair<int, rlim_t>> limits;
     // When the test runs as root, the user the child runs as, so that limits
-    // that root is exempt from hold for it.
+    // that root is exempt from hold for it. The program is opened before the
+    // switch, so that user need not be able to reach its path.
     std::optional<uid_t> unprivileged_user;
     // A child still running after this long is killed and reported as timed out.
     std::chrono::milliseconds timeout{30000};
