@@ -6,4 +6,4 @@ cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
 ensure_packages g++ util-linux
-run_stage load tests/checkers/under_load.sh cmake --workflow --preset load
+run_stage load .ci/under_load.sh cmake --workflow --preset load

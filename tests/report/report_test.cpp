@@ -2,9 +2,9 @@
 // valid and broken narrations, its summary's policy verdict, its timeline as
 // text and as SVG, its live runs of the program, and its installed layout.
 //
-// Narrations come from the test generator, from reader_first.txt (a run as a
-// lock that lets a new reader overtake a waiting writer would narrate it,
-// which this platform's lock never shows), and from the real program with
+// Narrations come from the test generator (among them a run as a lock that
+// lets a new reader overtake a waiting writer would narrate it, which this
+// platform's lock never shows), and from the real program with
 // the probe preloaded: hold:N makes the writer ask during main's read hold of
 // iteration N and keeps that hold until the writer is blocked, so this
 // platform's own lock serves a waiting writer against main's next request
@@ -93,7 +93,7 @@ std::string forced_narration(const std::string &writer_at)
 
 std::string reader_first_narration()
 {
-    return read_file(REPORT_FIXTURES "/reader_first.txt");
+    return join(test_narrations::reader_first(20));
 }
 
 struct valid_case {
@@ -233,7 +233,8 @@ TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
         EXPECT_TRUE(has_line(r.out, c.policy)) << c.name << ":\n" << r.out;
         EXPECT_TRUE(has_line(r.out, c.asked)) << c.name << ":\n" << r.out;
     }
-    const child_result reader_first = report({REPORT_FIXTURES "/reader_first.txt"});
+    const child_result reader_first =
+        report({write_temp("reader-first", reader_first_narration())});
     EXPECT_TRUE(
         has_line(reader_first.out, "main's read requests granted while the writer waited: 3"))
         << reader_first.out;

@@ -10,7 +10,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-cd "$here/../.."
+cd "$here/.."
 
 faults=tests/checkers/static_faults.cpp
 listed=$(git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | grep -vx "$faults")
