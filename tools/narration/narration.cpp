@@ -9,7 +9,6 @@ namespace narration
 namespace
 {
 
-constexpr int iterations = 100;
 constexpr std::string_view iteration_prefix = "[main] Iteration: ";
 constexpr std::string_view iteration_mark = "%d";
 

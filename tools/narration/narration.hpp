@@ -12,6 +12,10 @@
 namespace narration
 {
 
+// main's iterations, numbered 0 to last_iteration.
+constexpr int iterations = 100;
+constexpr int last_iteration = iterations - 1;
+
 // One kind per text the program can write.
 enum class kind {
     create_failed,      // pthread_create() failed

@@ -7,8 +7,6 @@ namespace narration
 namespace
 {
 
-constexpr int last_iteration = 99;
-
 // One millisecond figure for a summary line: "100.2 ms".
 std::string ms(double value)
 {
