@@ -82,7 +82,16 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         fail("fork");
     }
     if (pid == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
+        if (options.stdout_closed) {
+            close(STDOUT_FILENO);
+        } else if (options.stdout_file) {
+            const int file = open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (file < 0 || dup2(file, STDOUT_FILENO) < 0) {
+                _exit(126);
+            }
+        } else {
+            dup2(out_pipe[1], STDOUT_FILENO);
+        }
         dup2(err_pipe[1], STDERR_FILENO);
         const int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
