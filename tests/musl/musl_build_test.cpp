@@ -142,16 +142,17 @@ child_result run_with_coarse_timer(const std::string &tick_us)
 {
     child_options options;
     options.environment = {test_support::preload({MUSL_COARSE_TIMER}),
-                           "COARSE_TIMER_TICK_US=" + tick_us};
+                           "RWLOCK_COARSE_TIMER_TICK_US=" + tick_us};
     return run_child({MUSL_PROGRAM}, options);
 }
 
 TEST(MuslCoarseTimer, IsLoadedByMuslsLoaderAndRefusesABadTick)
 {
     const child_result child = run_with_coarse_timer("soon");
-    EXPECT_EQ(child.exit_status, 125) << test_support::describe_end(child);
+    EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
     EXPECT_EQ(child.out, "");
-    EXPECT_NE(child.err.find("libcoarse_timer: COARSE_TIMER_TICK_US=soon"), std::string::npos)
+    EXPECT_NE(child.err.find("coarse_timer: RWLOCK_COARSE_TIMER_TICK_US is not a tick"),
+              std::string::npos)
         << child.err;
 }
 

@@ -28,6 +28,9 @@ struct child_options {
     // of being captured; or, with stdout_closed, nowhere at all.
     std::optional<std::string> stdout_file;
     bool stdout_closed = false;
+    // The child's standard input is a terminal on which the user ends input
+    // at once; otherwise it is /dev/null.
+    bool stdin_terminal = false;
     // A child still running after this long is killed and reported as timed out.
     std::chrono::milliseconds timeout{30000};
 };

@@ -53,10 +53,9 @@ std::string escaped(const std::string &text)
 class axis
 {
   public:
-    explicit axis(const std::vector<step> &steps)
-        : timed_(!steps.empty() && steps.front().ms.has_value()), steps_(steps)
+    explicit axis(const lanes &lanes) : timed_(lanes.timed), steps_(lanes.steps)
     {
-        const double last = steps.empty() ? 1 : position(steps.size() - 1);
+        const double last = steps_.empty() ? 1 : position(steps_.size() - 1);
         // A round step gives at most ten ticks; the axis ends on a tick.
         const double magnitude = std::pow(10.0, std::floor(std::log10(std::max(last, 1.0))));
         tick_ = magnitude;
@@ -74,7 +73,7 @@ class axis
 
     double position(std::size_t i) const
     {
-        return timed_ ? *steps_[i].ms : static_cast<double>(steps_[i].line.number);
+        return timed_ ? *steps_[i].line.arrival_ms : static_cast<double>(steps_[i].line.number);
     }
     double x_of_value(double value) const
     {
@@ -179,7 +178,7 @@ std::vector<label> labels_of(const std::vector<step> &steps, bool writer_lane, c
     const auto add = [&](std::size_t i) {
         std::string text = narration::text_of(steps[i].line);
         if (scale.timed()) {
-            text += "  (" + number(*steps[i].ms) + " ms)";
+            text += "  (" + number(*steps[i].line.arrival_ms) + " ms)";
         } else {
             text += "  (line " + std::to_string(steps[i].line.number) + ")";
         }
@@ -218,9 +217,10 @@ std::vector<label> labels_of(const std::vector<step> &steps, bool writer_lane, c
 
 } // namespace
 
-std::string svg_view(const std::vector<step> &steps, const std::vector<std::string> &caption)
+std::string svg_view(const lanes &lanes, const std::vector<std::string> &caption)
 {
-    const axis scale(steps);
+    const std::vector<step> &steps = lanes.steps;
+    const axis scale(lanes);
     const std::vector<label> main_labels = labels_of(steps, false, scale);
     const std::vector<label> writer_labels = labels_of(steps, true, scale);
 
