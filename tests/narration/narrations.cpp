@@ -243,7 +243,7 @@ std::vector<broken_case> broken_cases()
          [] {
              return writer_points({0, 401});
          },
-         [](auto &l) { return index_of(l, wrlock_call) + 1; },
+         [](const auto &l) { return index_of(l, wrlock_call) + 1; },
          "line after \"[main] Exit\", which ends the narration: \"[Thread] call "
          "pthread_rwlock_wrlock()\""},
         {"a byte order mark", base,

@@ -99,9 +99,10 @@ COARSE_TIMER_EXPORT int usleep(useconds_t usec)
     if (tick_us != 0) {
         /* Rounded up in 64 bits, then kept within what useconds_t holds: a
          * sleep is never made shorter than asked. */
+        const useconds_t longest = (useconds_t)-1;
         unsigned long long ticks = ((unsigned long long)usec + tick_us - 1) / tick_us;
         unsigned long long rounded = ticks * tick_us;
-        usec = rounded > (useconds_t)-1 ? (useconds_t)-1 : (useconds_t)rounded;
+        usec = rounded < longest ? (useconds_t)rounded : longest;
     }
     return real_usleep(usec);
 }
