@@ -13,6 +13,7 @@
 #include "narration.hpp"
 #include "timeline.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,13 +31,10 @@ void require(bool promise)
 
 bool printable(const std::string &text)
 {
-    for (const char c : text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f) {
-            return false;
-        }
-    }
-    return true;
+        return byte >= 0x20 && byte < 0x7f;
+    });
 }
 
 void check_views(const narration::result &checked)

@@ -183,4 +183,27 @@ TEST(MuslCoarseTimer, StretchesTheSleepsAndTheNarrationKeepsItsRules)
     EXPECT_LT(*request, *main_exit) << child.out;
 }
 
+// rwlock_report's --tick holds only when the library it preloads is in
+// effect: the musl program takes the musl library, and refuses glibc's, which
+// musl's loader cannot load.
+TEST(MuslCoarseTimer, TheReportToolTakesOnlyTheLibraryOfTheProgramsCLibrary)
+{
+    const child_result own = run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--program",
+                                        MUSL_PROGRAM, "--coarse-timer", MUSL_COARSE_TIMER});
+    EXPECT_EQ(own.exit_status, 0) << test_support::describe_end(own) << own.err;
+    EXPECT_NE(own.out.find("every sleep rounded up to 4 ms ticks, exit status 0"),
+              std::string::npos)
+        << own.out;
+
+    const child_result other = run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--program",
+                                          MUSL_PROGRAM, "--coarse-timer", GLIBC_COARSE_TIMER});
+    EXPECT_EQ(other.exit_status, 2) << test_support::describe_end(other);
+    EXPECT_NE(other.err.find(std::string("rwlock_report: cannot run ") + MUSL_PROGRAM +
+                             " with the coarse-timer library " + GLIBC_COARSE_TIMER +
+                             ": the library did not load into it"),
+              std::string::npos)
+        << other.err;
+    EXPECT_EQ(other.out, "");
+}
+
 } // namespace
