@@ -102,6 +102,8 @@ COARSE_TIMER_EXPORT int usleep(useconds_t usec)
         const useconds_t longest = (useconds_t)-1;
         unsigned long long ticks = ((unsigned long long)usec + tick_us - 1) / tick_us;
         unsigned long long rounded = ticks * tick_us;
+        /* cppcheck-suppress knownConditionTrueFalse ; a false report: cppcheck
+         * does not know useconds_t and takes (useconds_t)-1 for -1. */
         usec = rounded < longest ? (useconds_t)rounded : longest;
     }
     return real_usleep(usec);
