@@ -1,0 +1,201 @@
+// The probe's own tests: it reports each misuse of the lock with its own exit
+// status, refuses settings it cannot carry out, and times the program's
+// stretches from the calls themselves.
+//
+// A probe that stayed silent would let every scenario pass, so each check it
+// makes is shown to fire here. The misuse fixture is this build's own, so it
+// runs with this build's own probe; the refused settings are tried on the
+// program and probe under test, which read them the same way.
+
+#include "child.hpp"
+#include "probe_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using test_support::child_options;
+using test_support::child_result;
+using test_support::run_child;
+
+template <typename Row> std::string param_name(const testing::TestParamInfo<Row> &row)
+{
+    return row.param.name;
+}
+
+child_result run_misuse(const char *mistake, const std::string &log = "/dev/null")
+{
+    child_options options;
+    options.environment = {test_support::preload({MISUSE_PROBE}), "RWLOCK_PROBE_LOG=" + log};
+    return run_child({RWLOCK_MISUSE, mistake}, options);
+}
+
+// --- each misuse, with its own status -------------------------------------------
+
+struct mistake {
+    const char *name;
+    const char *argument;
+    int status;
+    const char *message;
+};
+void PrintTo(const mistake &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const mistake mistakes[] = {
+    {"DestroyReadHeld", "destroy-read-held", 81, "destroyed while it is held"},
+    {"DestroyWriteHeld", "destroy-write-held", 81, "destroyed while it is held"},
+    {"DestroyAwaited", "destroy-awaited", 82, "destroyed while a thread waits for it"},
+    {"LockAfterDestroy", "lock-after-destroy", 83, "requested after it was destroyed"},
+    {"UnlockAfterDestroy", "unlock-after-destroy", 83, "unlocked after it was destroyed"},
+    {"DestroyTwice", "destroy-twice", 83, "destroyed a second time"},
+    {"UnlockFree", "unlock-free", 84, "nobody holds is unlocked"},
+    {"JoinWriter", "join-writer", 85, "joins the writer"},
+    {"DetachWriter", "detach-writer", 85, "detaches the writer"},
+    {"InitTwice", "init-twice", 86, "initialised again"},
+    {"SleepHoldingNothing", "sleep-holding-nothing", 87, "sleeps while it holds no lock"},
+    {"MainWrites", "main-writes", 88, "main asks for the lock for writing"},
+    {"WriterReads", "writer-reads", 89, "the writer asks for the lock for reading"},
+};
+
+class ProbeReports : public testing::TestWithParam<mistake>
+{
+};
+
+TEST_P(ProbeReports, EachMistakeWithItsOwnStatus)
+{
+    const child_result child = run_misuse(GetParam().argument);
+    EXPECT_EQ(child.exit_status, GetParam().status) << test_support::describe_end(child);
+    EXPECT_EQ(child.err.rfind("rwlock_probe: ", 0), 0U) << child.err;
+    EXPECT_NE(child.err.find(GetParam().message), std::string::npos) << child.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mistakes, ProbeReports, testing::ValuesIn(mistakes), param_name<mistake>);
+
+TEST(ProbeReports, NothingWhenTheLockIsUsedWell)
+{
+    const child_result child = run_misuse("clean");
+    EXPECT_EQ(child.exit_status, 0) << test_support::describe_end(child);
+    EXPECT_EQ(child.err, "");
+}
+
+// --- settings it cannot carry out -------------------------------------------------
+
+struct wrong_setting {
+    const char *name;
+    std::vector<std::string> settings;
+    const char *message;
+};
+void PrintTo(const wrong_setting &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+// A setting taken wrongly would leave the run unforced while its test takes it
+// for forced, so each of these must stop the program before its first line.
+const wrong_setting wrong_settings[] = {
+    {"PointUnreadable", {"RWLOCK_PROBE_WRITER_AT=hold:x"}, "RWLOCK_PROBE_WRITER_AT is \"hold:x\""},
+    {"PointUnknown", {"RWLOCK_PROBE_WRITER_AT=later"}, "RWLOCK_PROBE_WRITER_AT is \"later\""},
+    {"HoldBeyondTheLastIteration",
+     {"RWLOCK_PROBE_WRITER_AT=hold:100"},
+     "RWLOCK_PROBE_WRITER_AT is \"hold:100\""},
+    {"GapBeyondTheLastIteration",
+     {"RWLOCK_PROBE_WRITER_AT=gap:100"},
+     "RWLOCK_PROBE_WRITER_AT is \"gap:100\""},
+    {"NegativeIteration", {"RWLOCK_PROBE_WRITER_AT=hold:-1"}, "RWLOCK_PROBE_WRITER_AT is"},
+    {"ParkUnknown",
+     {"RWLOCK_PROBE_WRITER_AT=end", "RWLOCK_PROBE_PARK_UNLOCK=later"},
+     "RWLOCK_PROBE_PARK_UNLOCK is \"later\""},
+    {"ParkAwayFromTheEnd",
+     {"RWLOCK_PROBE_WRITER_AT=hold:50", "RWLOCK_PROBE_PARK_UNLOCK=before"},
+     "RWLOCK_PROBE_PARK_UNLOCK needs RWLOCK_PROBE_WRITER_AT=end"},
+    {"SwitchNotOne", {"RWLOCK_PROBE_KEEP_WRITE_HOLD=yes"}, "RWLOCK_PROBE_KEEP_WRITE_HOLD is"},
+    {"Misspelt", {"RWLOCK_PROBE_WRITER=hold:50"}, "unknown setting RWLOCK_PROBE_WRITER"},
+    {"LogUnwritable",
+     {"RWLOCK_PROBE_LOG=/nonexistent/probe.log"},
+     "cannot open RWLOCK_PROBE_LOG /nonexistent/probe.log"},
+};
+
+class ProbeRefuses : public testing::TestWithParam<wrong_setting>
+{
+};
+
+TEST_P(ProbeRefuses, WithStatus80BeforeTheProgramWritesALine)
+{
+    child_options options;
+    options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_LOG=/dev/null"};
+    options.environment.insert(options.environment.end(), GetParam().settings.begin(),
+                               GetParam().settings.end());
+    const child_result child = run_child({RWLOCK_EXERCISE}, options);
+    EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
+    EXPECT_EQ(child.out, "");
+    EXPECT_EQ(child.err.rfind("rwlock_probe: ", 0), 0U) << child.err;
+    EXPECT_NE(child.err.find(GetParam().message), std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find('\n'), child.err.size() - 1) << "one line: " << child.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ProbeRefuses, testing::ValuesIn(wrong_settings),
+                         param_name<wrong_setting>);
+
+// Without RWLOCK_PROBE_LOG the probe is not armed, so a schedule given alone
+// would be ignored: it is refused instead.
+TEST(ProbeRefuses, ASettingWithoutTheLogThatArmsIt)
+{
+    child_options options;
+    options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_WRITER_AT=hold:50"};
+    const child_result child = run_child({RWLOCK_EXERCISE}, options);
+    EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
+    EXPECT_EQ(child.out, "");
+    EXPECT_NE(child.err.find("RWLOCK_PROBE_WRITER_AT is set without RWLOCK_PROBE_LOG"),
+              std::string::npos)
+        << child.err;
+}
+
+// A diagnostic longer than its buffer is cut, and still one whole line.
+TEST(ProbeRefuses, AValueTooLongForItsMessageIsCut)
+{
+    child_options options;
+    const std::string long_path = "/nonexistent/" + std::string(1000, 'x');
+    options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_LOG=" + long_path};
+    const child_result child = run_child({RWLOCK_EXERCISE}, options);
+    EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
+    EXPECT_EQ(child.err.rfind("rwlock_probe: cannot open RWLOCK_PROBE_LOG /nonexistent/x", 0), 0U)
+        << child.err;
+    EXPECT_LT(child.err.size(), 300U);
+    EXPECT_EQ(child.err.find('\n'), child.err.size() - 1) << child.err;
+}
+
+// --- the timings ----------------------------------------------------------------
+
+// The fixture makes the program's calls without its sleeps, so each stretch
+// the probe times must come out far below what the program's sleeps take:
+// proof that the scenarios' lower bounds can fail. Each stretch here lasts
+// microseconds; the program's least is a thousand times that and more.
+TEST(ProbeMeasures, EachStretchFromTheCallsThemselves)
+{
+    const std::string log =
+        testing::TempDir() + "rwlock_probe_measures." + std::to_string(getpid()) + ".log";
+    std::remove(log.c_str());
+    const child_result child = run_misuse("hurry", log);
+    const std::vector<std::string> events = probe_log::read(log);
+    std::remove(log.c_str());
+    EXPECT_EQ(child.exit_status, 0) << test_support::describe_end(child);
+    for (const probe_log::stretch &s : {probe_log::main_loop, probe_log::main_hold,
+                                        probe_log::writer_delay, probe_log::writer_hold}) {
+        const std::optional<long> measured = probe_log::measured_us(events, s);
+        ASSERT_TRUE(measured.has_value()) << s.name << " not logged";
+        EXPECT_GE(*measured, 0) << s.name;
+        EXPECT_LT(*measured, s.least_us) << s.name;
+    }
+}
+
+} // namespace
