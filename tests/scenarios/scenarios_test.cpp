@@ -1,18 +1,22 @@
 // Drives the real rwlock_exercise binary through every writer schedule that
-// matters and checks its narration, exit status and use of the lock.
+// matters and checks its narration, exit status, use of the lock and the
+// length of its sleeps.
 //
 // The program's own timing decides little on a fast machine: main's loop is
 // over before the writer's 200 ms delay ends. So the probe library, preloaded
 // into the child, holds the writer's delay until a chosen point of main's run
 // and, where that point is one of main's read holds, keeps the hold going
 // until the writer is blocked in its request. Each interleaving below is thus
-// forced, not hoped for. The same library watches the lock and fails the
-// child with its own exit status on a destroy while the lock is held or
-// awaited, a use after destroy, an unlock of a free lock, or a join or detach
-// of the writer; its event log tells how often the lock was destroyed.
+// forced, not hoped for, and each row asserts only orders that the probe or
+// the lock itself forces. The same library watches the lock and fails the
+// child with its own exit status on each misuse it knows (listed in
+// rwlock_probe.c, and each proved in tests/probe); its event log tells how
+// often the lock was destroyed, in which order the threads reached the
+// schedule's points, and how long each stretch of the run lasted.
 
 #include "child.hpp"
 #include "narration.hpp"
+#include "probe_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -32,6 +36,7 @@ namespace
 {
 
 using narration::kind;
+using narration::last_iteration;
 using test_support::child_options;
 using test_support::child_result;
 using test_support::run_child;
@@ -42,18 +47,10 @@ struct exercise_run {
     std::vector<std::string> probe_log;
 };
 
-std::vector<std::string> read_lines(const std::string &path)
-{
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Runs the program with the probe armed by the given settings.
-exercise_run run_probed(std::vector<std::string> settings)
+// Runs the program, with the given arguments, and the probe armed by the
+// given settings.
+exercise_run run_probed(std::vector<std::string> settings,
+                        const std::vector<std::string> &arguments = {})
 {
     static int run_number = 0;
     const std::string log = testing::TempDir() + "rwlock_probe." + std::to_string(getpid()) + "." +
@@ -63,10 +60,12 @@ exercise_run run_probed(std::vector<std::string> settings)
     settings.push_back("RWLOCK_PROBE_LOG=" + log);
     child_options options;
     options.environment = std::move(settings);
+    std::vector<std::string> command = {RWLOCK_EXERCISE};
+    command.insert(command.end(), arguments.begin(), arguments.end());
     exercise_run run;
-    run.child = run_child({RWLOCK_EXERCISE}, options);
+    run.child = run_child(command, options);
     run.narration = narration::check(run.child.out);
-    run.probe_log = read_lines(log);
+    run.probe_log = probe_log::read(log);
     std::remove(log.c_str());
     return run;
 }
@@ -88,16 +87,20 @@ std::vector<kind> writer_lines(const narration::result &result)
 {
     std::vector<kind> kinds;
     for (const auto &l : result.lines) {
-        if (l.kind >= kind::writer_start) {
+        if (narration::is_writer(l.kind)) {
             kinds.push_back(l.kind);
         }
     }
     return kinds;
 }
 
-long count_of(const std::vector<std::string> &log, const std::string &event)
+std::string joined(const std::vector<std::string> &log)
 {
-    return std::count(log.begin(), log.end(), event);
+    std::string text;
+    for (const auto &event : log) {
+        text += event + "\n";
+    }
+    return text;
 }
 
 // Line a comes strictly before line b, both present.
@@ -105,6 +108,19 @@ void expect_before(std::optional<int> a, std::optional<int> b, const char *what)
 {
     ASSERT_TRUE(a.has_value() && b.has_value()) << what << ": a line is missing";
     EXPECT_LT(*a, *b) << what;
+}
+
+// The probe logged these events, in this order (others may come between).
+void expect_events_in_order(const std::vector<std::string> &log,
+                            const std::vector<std::string> &events)
+{
+    auto from = log.begin();
+    for (const auto &event : events) {
+        const auto found = std::find(from, log.end(), event);
+        ASSERT_NE(found, log.end()) << "\"" << event << "\" missing, or too early, in\n"
+                                    << joined(log);
+        from = found + 1;
+    }
 }
 
 void expect_clean_end(const exercise_run &run)
@@ -117,6 +133,24 @@ void expect_clean_end(const exercise_run &run)
     for (const auto &event : run.probe_log) {
         EXPECT_EQ(event.rfind("violation", 0), std::string::npos) << event;
     }
+}
+
+// Each stretch lasts at least as long as the program's sleeps inside it ask
+// for, since a sleep never ends early. No upper bound is checked: how much
+// longer a sleep lasts is the machine's business (timer slack, load, a
+// sanitizer or valgrind underneath), so an upper bound could fail a sound
+// program on a busy machine and would tell nothing about the program.
+void expect_at_least(const exercise_run &run, const probe_log::stretch &s)
+{
+    const std::optional<long> measured = probe_log::measured_us(run.probe_log, s);
+    ASSERT_TRUE(measured.has_value()) << s.name << " not measured:\n" << joined(run.probe_log);
+    EXPECT_GE(*measured, s.least_us) << s.name;
+}
+
+void expect_main_sleeps(const exercise_run &run)
+{
+    expect_at_least(run, probe_log::main_loop);
+    expect_at_least(run, probe_log::main_hold);
 }
 
 // Test names, and what a failure prints of a row, come from the row's name.
@@ -137,12 +171,13 @@ TEST(NormalRun, KeepsEveryRuleOfTheNarration)
                                            << child.out;
 }
 
-TEST(NormalRun, UsesTheLockSafelyUnderTheProbe)
+TEST(NormalRun, UsesTheLockSafelyAndSleepsItsFullTimeUnderTheProbe)
 {
     const exercise_run run = run_probed({});
     expect_clean_end(run);
-    EXPECT_EQ(count_of(run.probe_log, "init"), 1);
-    EXPECT_LE(count_of(run.probe_log, "destroy"), 1);
+    EXPECT_EQ(probe_log::count_of(run.probe_log, "init"), 1);
+    EXPECT_LE(probe_log::count_of(run.probe_log, "destroy"), 1);
+    expect_main_sleeps(run);
 }
 
 // --- the writer cannot be started -----------------------------------------------
@@ -212,11 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct schedule {
     const char *name;
     const char *forces; // the interleaving, in one sentence
-    std::string writer_at;
-    bool keep_write_hold;
+    std::vector<std::string> settings;
     long destroys;                   // how often main destroyed the lock
     std::size_t fewest_writer_lines; // the writer's lines are a prefix of its
     std::size_t most_writer_lines;   // five, of a length in this range
+    std::vector<std::string> events; // the probe logs these, in this order
     std::function<void(const narration::result &)> order;
 };
 void PrintTo(const schedule &row, std::ostream *os)
@@ -225,6 +260,16 @@ void PrintTo(const schedule &row, std::ostream *os)
 }
 
 void no_order(const narration::result & /*unused*/) {}
+
+std::string writer_at(const std::string &point)
+{
+    return "RWLOCK_PROBE_WRITER_AT=" + point;
+}
+
+std::string writer_at(const std::string &point, int iteration)
+{
+    return writer_at(point + ":" + std::to_string(iteration));
+}
 
 // The writer asks while main holds its read lock in iteration n, and is
 // granted only after main has let go.
@@ -243,31 +288,67 @@ std::function<void(const narration::result &)> writer_asks_during_hold(int n)
     };
 }
 
+// The writer asks after main's last release, and has asked to release the
+// lock itself before main goes on from there.
+void writer_within_main_last_release(const narration::result &r)
+{
+    expect_before(line_of(r, kind::main_unlock_call, last_iteration),
+                  line_of(r, kind::writer_wrlock_call), "writer asks after main's last release");
+    expect_before(line_of(r, kind::writer_unlock_call),
+                  line_of(r, kind::main_unlock_done, last_iteration),
+                  "writer at its release before main goes on");
+}
+
 const schedule schedules[] = {
     {"BeforeIterationZero",
      "The writer holds the lock before main first asks, and main's first request waits for the "
      "whole write hold.",
-     "start", false, 1, 5, 5,
+     {writer_at("start")},
+     1,
+     5,
+     5,
+     {"writer released start", "writer granted"},
      [](const narration::result &r) {
-         expect_before(line_of(r, kind::writer_wrlock_done), line_of(r, kind::main_rdlock_call, 0),
-                       "writer granted before main's first request");
+         // main goes on once the writer is granted, which may be before the
+         // writer has written so: its request line is what comes first.
+         expect_before(line_of(r, kind::writer_wrlock_call), line_of(r, kind::main_rdlock_call, 0),
+                       "writer asks before main's first request");
          expect_before(line_of(r, kind::writer_unlock_call), line_of(r, kind::main_rdlock_done, 0),
                        "main's first read grant after the write hold");
      }},
     {"DuringHoldOfIterationZero",
-     "The writer asks and blocks while main holds its first read lock.", "hold:0", false, 1, 5, 5,
+     "The writer asks and blocks while main holds its first read lock.",
+     {writer_at("hold", 0)},
+     1,
+     5,
+     5,
+     {"writer released hold", "writer asked"},
      writer_asks_during_hold(0)},
     {"DuringHoldOfAMiddleIteration",
-     "The writer asks and blocks while main holds its read lock in iteration 50.", "hold:50", false,
-     1, 5, 5, writer_asks_during_hold(50)},
+     "The writer asks and blocks while main holds its read lock in iteration 50.",
+     {writer_at("hold", 50)},
+     1,
+     5,
+     5,
+     {"writer released hold", "writer asked"},
+     writer_asks_during_hold(50)},
     {"DuringHoldOfTheLastIteration",
      "The writer asks during main's last hold and then holds the lock for ever: main must end the "
      "process without waiting for it and without destroying the lock it holds.",
-     "hold:99", true, 0, 2, 3, writer_asks_during_hold(99)},
+     {writer_at("hold", last_iteration), "RWLOCK_PROBE_KEEP_WRITE_HOLD=1"},
+     0,
+     2,
+     3,
+     {"writer released hold", "writer asked"},
+     writer_asks_during_hold(last_iteration)},
     {"BetweenTwoIterations",
      "The writer takes the free lock between main's release of iteration 49 and its request of "
      "iteration 50, which waits behind the write hold.",
-     "gap:50", false, 1, 5, 5,
+     {writer_at("gap", 50)},
+     1,
+     5,
+     5,
+     {"writer released gap", "writer granted"},
      [](const narration::result &r) {
          expect_before(line_of(r, kind::main_unlock_done, 49), line_of(r, kind::writer_wrlock_call),
                        "writer asks after main's release");
@@ -276,71 +357,148 @@ const schedule schedules[] = {
          expect_before(line_of(r, kind::writer_unlock_call), line_of(r, kind::main_rdlock_done, 50),
                        "main's read grant after the write hold");
      }},
+    {"ParkedBeforeItsUnlockAtMainsClose",
+     "The writer takes the lock after main's last release and stops inside its unlock, before the "
+     "real one, while main writes \"[main] Exit\" and closes: main must leave the write-held lock "
+     "alone.",
+     {writer_at("end"), "RWLOCK_PROBE_PARK_UNLOCK=before"},
+     0,
+     4,
+     4,
+     {"writer released end", "writer granted", "writer parked before its unlock"},
+     writer_within_main_last_release},
+    {"ParkedAfterItsUnlockAtMainsClose",
+     "The writer takes the lock after main's last release and stops inside its unlock, after the "
+     "real one returned but before it can say it has finished, while main writes \"[main] Exit\" "
+     "and closes: main must leave the lock alone, since it cannot know the writer is done.",
+     {writer_at("end"), "RWLOCK_PROBE_PARK_UNLOCK=after"},
+     0,
+     4,
+     4,
+     {"writer released end", "writer granted", "writer released the lock",
+      "writer parked after its unlock"},
+     writer_within_main_last_release},
+    {"UnlocksBetweenExitAndClose",
+     "The writer takes the lock after main's last release and releases it only after main has "
+     "written \"[main] Exit\", but before main closes; the probe orders the two with nothing a "
+     "race detector sees, so under ThreadSanitizer only the program's own atomics order the "
+     "writer's unlock before main's destroy.",
+     {writer_at("end"), "RWLOCK_PROBE_PARK_UNLOCK=until-exit"},
+     1,
+     4,
+     4,
+     {"writer released end", "writer parked until main's exit line", "main wrote its exit line",
+      "writer released the lock", "writer begins its last line", "destroy"},
+     writer_within_main_last_release},
     {"RightAfterMainExit",
      "The writer claims the lock after \"[main] Exit\": main leaves the lock alone, and the writer "
      "can write nothing after main's last line.",
-     "exit", false, 0, 1, 1, no_order},
+     {writer_at("exit")},
+     0,
+     1,
+     1,
+     {"writer released exit", "writer writes its request"},
+     no_order},
     {"AfterTheLockIsDestroyed",
-     "The writer's delay ends after main destroyed the lock, and the writer must leave it alone.",
-     "destroy", false, 1, 1, 1, no_order},
-    {"Never", "The writer never asks, and main destroys the lock it never shared.", "never", false,
-     1, 0, 1, no_order},
+     "The writer's delay ends after main destroyed the lock, and the writer must end without "
+     "touching it.",
+     {writer_at("destroy")},
+     1,
+     1,
+     1,
+     {"destroy", "writer released destroy", "writer ended"},
+     no_order},
+    {"Never",
+     "The writer never asks, and main destroys the lock it never shared.",
+     {writer_at("never")},
+     1,
+     0,
+     1,
+     {},
+     no_order},
 };
 
-class WriterSchedule : public testing::TestWithParam<schedule>
+// Every expectation of a row, for a run of the program with these arguments.
+void expect_schedule(const schedule &s, const std::vector<std::string> &arguments = {})
 {
-};
-
-TEST_P(WriterSchedule, KeepsTheNarrationAndTheLocksLifetime)
-{
-    const schedule &s = GetParam();
     SCOPED_TRACE(s.forces);
-    std::vector<std::string> settings = {"RWLOCK_PROBE_WRITER_AT=" + s.writer_at};
-    if (s.keep_write_hold) {
-        settings.emplace_back("RWLOCK_PROBE_KEEP_WRITE_HOLD=1");
-    }
-    const exercise_run run = run_probed(settings);
+    const exercise_run run = run_probed(s.settings, arguments);
     expect_clean_end(run);
-
-    EXPECT_EQ(
-        count_of(run.probe_log, "writer released " + s.writer_at.substr(0, s.writer_at.find(':'))),
-        s.writer_at == "never" ? 0 : 1)
-        << "the schedule point was not reached";
-    EXPECT_EQ(count_of(run.probe_log, "destroy"), s.destroys);
+    expect_events_in_order(run.probe_log, s.events);
+    EXPECT_EQ(probe_log::count_of(run.probe_log, "destroy"), s.destroys);
 
     const std::vector<kind> writer = writer_lines(run.narration);
     EXPECT_GE(writer.size(), s.fewest_writer_lines) << run.child.out;
     EXPECT_LE(writer.size(), s.most_writer_lines) << run.child.out;
     s.order(run.narration);
+
+    expect_main_sleeps(run);
+    // A writer that wrote its unlock-call line has held the lock its whole
+    // 100 ms; the probe times the hold as the writer enters its unlock.
+    if (s.fewest_writer_lines >= 4) {
+        expect_at_least(run, probe_log::writer_hold);
+    }
 }
 
-TEST(WriterSchedule, WriterAfterDestroyEndsWithoutTouchingTheLock)
+class WriterSchedule : public testing::TestWithParam<schedule>
 {
-    const exercise_run run = run_probed({"RWLOCK_PROBE_WRITER_AT=destroy"});
-    expect_clean_end(run);
-    const auto destroy = std::find(run.probe_log.begin(), run.probe_log.end(), "destroy");
-    const auto ended = std::find(run.probe_log.begin(), run.probe_log.end(), "writer ended");
-    ASSERT_NE(ended, run.probe_log.end()) << "the writer did not end after the destroy";
-    EXPECT_LT(destroy, ended);
-    EXPECT_EQ(count_of(run.probe_log, "writer asked"), 0);
-}
+};
 
-TEST(WriterSchedule, WriterAfterExitHasClaimedTheLockMainLeftAlone)
+TEST_P(WriterSchedule, KeepsTheNarrationTheLocksLifetimeAndTheSleeps)
 {
-    const exercise_run run = run_probed({"RWLOCK_PROBE_WRITER_AT=exit"});
-    expect_clean_end(run);
-    EXPECT_EQ(count_of(run.probe_log, "writer writes its request"), 1);
-    EXPECT_EQ(run.narration.lines.back().kind, kind::main_exit);
+    expect_schedule(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, WriterSchedule, testing::ValuesIn(schedules),
                          param_name<schedule>);
 
+// --- arguments ----------------------------------------------------------------------
+
+struct arguments {
+    const char *name;
+    std::vector<std::string> given;
+};
+void PrintTo(const arguments &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const arguments argument_lists[] = {
+    {"Help", {"--help"}},
+    {"Version", {"--version"}},
+    {"ShortOptions", {"-h", "-v", "--"}},
+    {"Operands", {"1", "2", "three", "-"}},
+    {"Empty", {""}},
+    {"Long", {std::string(100000, 'x')}},
+};
+
+const schedule &schedule_named(const std::string &name)
+{
+    return *std::find_if(std::begin(schedules), std::end(schedules),
+                         [&](const schedule &s) { return s.name == name; });
+}
+
+class ArgumentsIgnored : public testing::TestWithParam<arguments>
+{
+};
+
+// The program reads no arguments: given some, it runs as it does without
+// them, through the schedule where the writer takes part from the start.
+TEST_P(ArgumentsIgnored, TheRunIsTheOneWithout)
+{
+    expect_schedule(schedule_named("BeforeIterationZero"), GetParam().given);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ArgumentsIgnored, testing::ValuesIn(argument_lists),
+                         param_name<arguments>);
+
 // --- a coarse timer ----------------------------------------------------------------
 
 // With a 4 ms tick each of main's 1 ms holds lasts a whole tick, so the loop
 // takes at least 400 ms and the writer's 200 ms delay ends in the middle of
-// it, by the program's own timing alone.
+// it, by the program's own timing alone. The coarse timer only rounds sleeps
+// up, so the writer's delay, the one stretch no forced schedule leaves to the
+// program, is timed here.
 TEST(CoarseTimer, WriterAsksMidLoopAndMainWaitsBehindTheWriteHold)
 {
     const exercise_run run = run_probed({"RWLOCK_COARSE_TIMER_TICK_US=4000"});
@@ -356,13 +514,17 @@ TEST(CoarseTimer, WriterAsksMidLoopAndMainWaitsBehindTheWriteHold)
     const auto release = line_of(r, kind::writer_unlock_call);
     ASSERT_TRUE(release.has_value());
     bool waited = false;
-    for (int n = 0; n <= 99 && !waited; ++n) {
+    for (int n = 0; n <= last_iteration && !waited; ++n) {
         const auto asked = line_of(r, kind::main_rdlock_call, n);
         const auto granted = line_of(r, kind::main_rdlock_done, n);
         waited = asked && granted && *asked < *release && *release < *granted;
     }
     EXPECT_TRUE(waited) << run.child.out;
-    EXPECT_EQ(count_of(run.probe_log, "destroy"), 1);
+    EXPECT_EQ(probe_log::count_of(run.probe_log, "destroy"), 1);
+
+    expect_main_sleeps(run);
+    expect_at_least(run, probe_log::writer_delay);
+    expect_at_least(run, probe_log::writer_hold);
 }
 
 } // namespace
