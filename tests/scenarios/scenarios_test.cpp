@@ -117,8 +117,8 @@ void expect_events_in_order(const std::vector<std::string> &log,
     auto from = log.begin();
     for (const auto &event : events) {
         const auto found = std::find(from, log.end(), event);
-        ASSERT_NE(found, log.end()) << "\"" << event << "\" missing, or too early, in\n"
-                                    << joined(log);
+        ASSERT_TRUE(found != log.end()) << "\"" << event << "\" missing, or too early, in\n"
+                                        << joined(log);
         from = found + 1;
     }
 }
