@@ -150,7 +150,11 @@ TEST(MuslCoarseTimer, IsLoadedByMuslsLoaderAndRefusesABadTick)
 {
     const child_result child = run_with_coarse_timer("soon");
     EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
-    EXPECT_EQ(child.out, "");
+    // The settings are taken at the first sleep, main's first hold, which
+    // never ends.
+    EXPECT_EQ(child.out.find("[main] Iteration: 0, call pthread_rwlock_unlock()"),
+              std::string::npos)
+        << child.out;
     EXPECT_NE(child.err.find("coarse_timer: RWLOCK_COARSE_TIMER_TICK_US is not a tick"),
               std::string::npos)
         << child.err;
@@ -184,9 +188,11 @@ TEST(MuslCoarseTimer, StretchesTheSleepsAndTheNarrationKeepsItsRules)
 }
 
 // rwlock_report's --tick holds only when the library it preloads is in
-// effect: the musl program takes the musl library, and refuses glibc's, which
-// musl's loader cannot load.
-TEST(MuslCoarseTimer, TheReportToolTakesOnlyTheLibraryOfTheProgramsCLibrary)
+// effect: the musl program runs with the musl library, and the glibc program
+// refuses it, since glibc's loader cannot load a library that needs musl's
+// libc.so. (The plain-C glibc library does load under musl's loader, which
+// takes libc.so.6 for its own libc, and says so.)
+TEST(MuslCoarseTimer, TheReportToolTakesOnlyALibraryInEffect)
 {
     const child_result own = run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--program",
                                         MUSL_PROGRAM, "--coarse-timer", MUSL_COARSE_TIMER});
@@ -196,10 +202,10 @@ TEST(MuslCoarseTimer, TheReportToolTakesOnlyTheLibraryOfTheProgramsCLibrary)
         << own.out;
 
     const child_result other = run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--program",
-                                          MUSL_PROGRAM, "--coarse-timer", GLIBC_COARSE_TIMER});
+                                          GLIBC_PROGRAM, "--coarse-timer", MUSL_COARSE_TIMER});
     EXPECT_EQ(other.exit_status, 2) << test_support::describe_end(other);
-    EXPECT_NE(other.err.find(std::string("rwlock_report: cannot run ") + MUSL_PROGRAM +
-                             " with the coarse-timer library " + GLIBC_COARSE_TIMER +
+    EXPECT_NE(other.err.find(std::string("rwlock_report: cannot run ") + GLIBC_PROGRAM +
+                             " with the coarse-timer library " + MUSL_COARSE_TIMER +
                              ": the library did not load into it"),
               std::string::npos)
         << other.err;

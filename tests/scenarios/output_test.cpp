@@ -7,6 +7,7 @@
 #include "child.hpp"
 #include "narration.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -59,7 +60,12 @@ TEST_P(OutputLost, IsAWriteErrorWithStatusTwo)
     }
     const child_result child = test_support::run_child({RWLOCK_EXERCISE}, options);
     EXPECT_EQ(child.exit_status, 2) << test_support::describe_end(child);
-    EXPECT_EQ(child.err, std::string("rwlock_exercise: write error: ") + row.error + "\n");
+    // A C library that drops the bytes of a failed write (musl) leaves nothing
+    // to flush at the end and no error to name then; the message says only
+    // "write error", as coreutils' does.
+    EXPECT_THAT(child.err,
+                testing::AnyOf(std::string("rwlock_exercise: write error: ") + row.error + "\n",
+                               std::string("rwlock_exercise: write error\n")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OutputLost, testing::ValuesIn(lost_outputs),

@@ -3,14 +3,15 @@
  * whole number of timer ticks, as on a system whose clock ticks coarsely (a
  * 1 ms sleep then takes one full tick).
  *
- * Settings, read once when the library is loaded, before the program's
- * threads exist, and then removed from the environment so that a process the
- * program starts sleeps as it would:
+ * Settings, taken at the first sleep and then removed from the environment,
+ * so that a process the program starts sleeps as it would, while a launcher
+ * that starts the program under the same preload (valgrind's, which never
+ * sleeps) passes them on to it:
  *   RWLOCK_COARSE_TIMER_TICK_US=N     the tick, 0 to 10000000 microseconds;
  *                                     unset or 0 leaves sleeps as they are
- *   RWLOCK_COARSE_TIMER_REPORT_FD=FD  once loaded, the library writes its
- *                                     tick in microseconds and a newline to
- *                                     this descriptor and closes it, so that
+ *   RWLOCK_COARSE_TIMER_REPORT_FD=FD  the library writes its tick in
+ *                                     microseconds and a newline to this
+ *                                     descriptor and closes it, so that
  *                                     whoever preloaded it knows it is in
  *                                     effect (rwlock_report --tick does)
  * Settings it cannot use, or a C library without usleep, end the process at
@@ -24,6 +25,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +38,11 @@ enum { status_bad_setup = 80 };
 static const unsigned long longest_tick_us = 10000000UL;
 
 static int (*real_usleep)(useconds_t);
+
+/* The settings, taken by whichever thread sleeps first. A mutex rather than
+ * pthread_once, so that helgrind and DRD see the hand-over too. */
+static pthread_mutex_t settings_mutex = PTHREAD_MUTEX_INITIALIZER;
+static bool settings_taken;
 static useconds_t tick_us;
 
 static _Noreturn void refuse(const char *what, const char *value)
@@ -74,7 +82,10 @@ __attribute__((constructor)) static void coarse_timer_init(void)
     /* dlsym hands back functions as object pointers; copying the bits is the
      * conversion POSIX guarantees for them. */
     memcpy(&real_usleep, &function, sizeof function);
+}
 
+static void take_settings(void)
+{
     const char *tick = getenv("RWLOCK_COARSE_TIMER_TICK_US");
     if (tick != NULL && *tick != '\0') {
         char *end = NULL;
@@ -96,12 +107,19 @@ __attribute__((constructor)) static void coarse_timer_init(void)
 
 COARSE_TIMER_EXPORT int usleep(useconds_t usec)
 {
-    if (tick_us != 0) {
+    pthread_mutex_lock(&settings_mutex);
+    if (!settings_taken) {
+        take_settings();
+        settings_taken = true;
+    }
+    const useconds_t tick = tick_us;
+    pthread_mutex_unlock(&settings_mutex);
+    if (tick != 0) {
         /* Rounded up in 64 bits, then kept within what useconds_t holds: a
          * sleep is never made shorter than asked. */
         const useconds_t longest = (useconds_t)-1;
-        unsigned long long ticks = ((unsigned long long)usec + tick_us - 1) / tick_us;
-        unsigned long long rounded = ticks * tick_us;
+        unsigned long long ticks = ((unsigned long long)usec + tick - 1) / tick;
+        unsigned long long rounded = ticks * tick;
         /* cppcheck-suppress knownConditionTrueFalse ; a false report: cppcheck
          * does not know useconds_t and takes (useconds_t)-1 for -1. */
         usec = rounded < longest ? (useconds_t)rounded : longest;

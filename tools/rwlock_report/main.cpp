@@ -385,12 +385,6 @@ narration_source run_program(const options &o)
         source.wrote_nothing = true;
         while (const std::optional<live_run::output> piece = run.next()) {
             source.wrote_nothing = false;
-            // The library announces itself when it loads, before the program
-            // writes a line: a first line without it ran without the tick.
-            if (o.tick_ms && run.announcement().empty()) {
-                run.stop();
-                break;
-            }
             if (!checker.feed(piece->bytes, piece->arrival_ms)) {
                 run.stop();
                 break;
