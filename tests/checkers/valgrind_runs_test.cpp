@@ -35,8 +35,9 @@ struct run_case {
 };
 
 // The probe's schedules, where the writer takes or claims the lock. Left out:
-// a writer still holding the lock when the process ends (hold:99), which
-// helgrind reports as a thread exiting with a lock held, as it does by design.
+// a writer still holding the lock when the process ends (hold:99, and the
+// writer parked before its unlock), which helgrind reports as a thread exiting
+// with a lock held, as it does by design.
 const run_case cases[] = {
     {"OnItsOwn", {}, "[main] Exit"},
     // Each 1 ms hold lasts a 4 ms tick, so the writer takes the lock mid-loop
@@ -54,6 +55,14 @@ const run_case cases[] = {
      "[Thread] pthread_rwlock_unlock() - done, exit thread",
      "hold:50"},
     {"BetweenTwoIterations", {}, "[Thread] pthread_rwlock_unlock() - done, exit thread", "gap:50"},
+    {"ParkedAfterItsUnlockAtMainsClose",
+     {"RWLOCK_PROBE_PARK_UNLOCK=after"},
+     "[Thread] call pthread_rwlock_unlock()",
+     "end"},
+    {"UnlocksBetweenExitAndClose",
+     {"RWLOCK_PROBE_PARK_UNLOCK=until-exit"},
+     "[Thread] call pthread_rwlock_unlock()",
+     "end"},
     {"RightAfterMainExit", {}, "[main] Exit", "exit"},
     {"AfterTheLockIsDestroyed", {}, "[main] Exit", "destroy"},
 };
