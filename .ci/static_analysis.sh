@@ -54,6 +54,7 @@ suppressions=(
     # False: GoogleTest hands a table's rows to the test through GetParam(),
     # which cppcheck cannot follow, so it sees their members unread.
     "unusedStructMember:$PWD/tests/scenarios/scenarios_test.cpp"
+    "unusedStructMember:$PWD/tests/probe/probe_test.cpp"
 )
 cppcheck --project="$build/compile_commands.json" --file-filter="$PWD/*" -q -j 2 \
     --library=googletest --library=posix --enable=warning,style,performance,portability \

@@ -33,10 +33,10 @@ struct stretch {
     std::string_view name;
     long least_us;
 };
-constexpr stretch main_loop{"main's loop", 100 * 1000};
+constexpr stretch main_loop{"main's loop", 100000};
 constexpr stretch main_hold{"main's shortest hold", 1000};
-constexpr stretch writer_delay{"writer's delay", 200 * 1000};
-constexpr stretch writer_hold{"writer's hold", 100 * 1000};
+constexpr stretch writer_delay{"writer's delay", 200000};
+constexpr stretch writer_hold{"writer's hold", 100000};
 
 // The stretch's length as logged ("NAME: N us"), if it was.
 inline std::optional<long> measured_us(const std::vector<std::string> &log, const stretch &s)
