@@ -161,14 +161,15 @@ TEST(ProbeRefuses, ASettingWithoutTheLogThatArmsIt)
 }
 
 // A diagnostic longer than its buffer is cut, and still one whole line.
-TEST(ProbeRefuses, AValueTooLongForItsMessageIsCut)
+TEST(ProbeRefuses, ADiagnosticTooLongForItsBufferIsCut)
 {
     child_options options;
-    const std::string long_path = "/nonexistent/" + std::string(1000, 'x');
-    options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_LOG=" + long_path};
+    const std::string long_name = "RWLOCK_PROBE_" + std::string(1000, 'X');
+    options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_LOG=/dev/null",
+                           long_name + "=1"};
     const child_result child = run_child({RWLOCK_EXERCISE}, options);
     EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
-    EXPECT_EQ(child.err.rfind("rwlock_probe: cannot open RWLOCK_PROBE_LOG /nonexistent/x", 0), 0U)
+    EXPECT_EQ(child.err.rfind("rwlock_probe: unknown setting RWLOCK_PROBE_XXX", 0), 0U)
         << child.err;
     EXPECT_LT(child.err.size(), 300U);
     EXPECT_EQ(child.err.find('\n'), child.err.size() - 1) << child.err;
