@@ -46,6 +46,7 @@ if(RWLOCK_PORT STREQUAL "")
   check_symbol_exists(__GLIBC__ stdio.h RWLOCK_HOST_IS_GLIBC)
   set(RWLOCK_UNDER_TEST_NAME "$<IF:$<BOOL:${RWLOCK_HOST_IS_GLIBC}>,glibc,host>")
   set(RWLOCK_UNDER_TEST_PROGRAM "$<TARGET_FILE:rwlock_exercise>")
+  set(RWLOCK_UNDER_TEST_BINARY "$<TARGET_FILE:rwlock_exercise>")
   set(RWLOCK_UNDER_TEST_PROBE "$<TARGET_FILE:rwlock_probe>")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "$<TARGET_FILE:coarse_timer>")
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ON)
@@ -74,6 +75,11 @@ else()
 
   # The sub-build configures the whole project without its bench, which needs
   # GoogleTest; a port that the probe reaches builds the probe alone.
+  if(rwlock_probe IN_LIST port_targets)
+    set(port_build_probe ON)
+  else()
+    set(port_build_probe OFF)
+  endif()
   ExternalProject_Add(rwlock_port
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${port_dir}
@@ -82,7 +88,7 @@ else()
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
       -DRWLOCK_BUILD_TESTS=OFF
       -DRWLOCK_WARNINGS_AS_ERRORS=${RWLOCK_WARNINGS_AS_ERRORS}
-      -DRWLOCK_BUILD_PROBE=$<IF:$<IN_LIST:rwlock_probe,${port_targets}>,ON,OFF>
+      -DRWLOCK_BUILD_PROBE=${port_build_probe}
       ${port_cmake_args}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${port_targets}
     BUILD_ALWAYS ON
@@ -91,6 +97,7 @@ else()
     DEPENDS ${port_depends})
 
   set(RWLOCK_UNDER_TEST_PROGRAM ${port_program})
+  set(RWLOCK_UNDER_TEST_BINARY ${port_binary})
   set(RWLOCK_UNDER_TEST_NAME ${RWLOCK_PORT})
   set(RWLOCK_UNDER_TEST_PROBE "${port_probe}")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "${port_coarse_timer}")
