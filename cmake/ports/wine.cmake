@@ -23,14 +23,19 @@ add_custom_command(OUTPUT ${port_dir}/wine-prefix.made
 add_custom_target(rwlock_wine_prefix ALL DEPENDS ${port_dir}/wine-prefix.made)
 list(APPEND port_depends rwlock_wine_prefix)
 
-# Wine draws a console on a Unix terminal, with cursor controls around
-# every character, so the program's standard output goes to a pipe, which
-# Wine passes on as the program writes it, line by line. Its exit status is
-# the program's; input is none.
+# The script starts the prefix's server and services first, unless they
+# run, with none of the caller's descriptors: started by the program's Wine,
+# they would inherit the caller's standard output and error and keep them
+# open for seconds after the program has ended (wineboot takes about 0.2 s
+# when they run). Wine draws a console on a Unix terminal, with
+# cursor controls around every character, so the program's standard output
+# goes to a pipe, which Wine passes on as the program writes it, line by
+# line. The script's exit status is the program's; input is none.
 file(WRITE ${port_program} "#!/bin/bash
 # Runs the ${RWLOCK_PORT} build of rwlock_exercise under Wine.
 set -o pipefail
 export WINEPREFIX='${wine_prefix}' WINEARCH=${wine_arch} WINEDEBUG=-all
+'${wine_loader}' wineboot </dev/null >/dev/null 2>&1
 '${wine_loader}' '${port_binary}' \"$@\" </dev/null | cat
 ")
 file(CHMOD ${port_program} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

@@ -29,6 +29,16 @@ static inline void rwlock_flockfile(FILE *stream)
 }
 #define flockfile rwlock_flockfile
 
+/* On Windows a console takes each call's output as it is made. Under Wine
+   the program writes to a pipe instead (see cmake/ports/wine.cmake), which
+   the C runtime would fill 4 KB at a time: a whole run would arrive at once
+   at its end, and rwlock_report's times would say nothing. Unbuffered, as on
+   a console, each line leaves when it is printed. */
+__attribute__((constructor)) static void rwlock_stdout_as_on_a_console(void)
+{
+    setvbuf(stdout, NULL, _IONBF, 0);
+}
+
 static inline int rwlock_coarse_usleep(useconds_t usec)
 {
     return usleep((useconds_t)rwlock_coarse_tick_rounded(usec));
