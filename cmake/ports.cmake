@@ -26,6 +26,7 @@
 #   port_thread_stack_from_rlimit  the thread library sizes thread stacks by
 #                         RLIMIT_STACK, so a huge stack limit makes
 #                         pthread_create fail
+#   port_packages         the Debian packages whose versions say what was built
 #   port_cmake_args       more -D settings for the sub-build
 #   port_depends          targets the sub-build needs first
 # and may add targets of its own (a library the port links, a Wine prefix).
@@ -50,6 +51,7 @@ if(RWLOCK_PORT STREQUAL "")
   set(RWLOCK_UNDER_TEST_PROBE "$<TARGET_FILE:rwlock_probe>")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "$<TARGET_FILE:coarse_timer>")
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ON)
+  set(RWLOCK_UNDER_TEST_PACKAGES libc6)
   set(RWLOCK_UNDER_TEST_TARGETS rwlock_exercise coarse_timer)
 else()
   if(NOT RWLOCK_PORT IN_LIST rwlock_ports)
@@ -65,6 +67,7 @@ else()
   set(port_probe "")
   set(port_coarse_timer "")
   set(port_thread_stack_from_rlimit OFF)
+  set(port_packages "")
   set(port_cmake_args "")
   set(port_depends "")
   unset(port_program)
@@ -102,22 +105,25 @@ else()
   set(RWLOCK_UNDER_TEST_PROBE "${port_probe}")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "${port_coarse_timer}")
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ${port_thread_stack_from_rlimit})
+  set(RWLOCK_UNDER_TEST_PACKAGES ${port_packages})
   set(RWLOCK_UNDER_TEST_TARGETS rwlock_port)
 endif()
 
-# For atlas/run: the build's name, its program and how it gets a coarse tick,
+# For atlas/run: the build's name, its program, how it gets a coarse tick,
 # either a library to preload (rwlock_report --tick --coarse-timer) or the
-# program's own reading of a variable.
+# program's own reading of a variable, and the packages it was built from.
 if(RWLOCK_UNDER_TEST_COARSE_TIMER)
   set(rwlock_tick_variable "")
 else()
   set(rwlock_tick_variable ${rwlock_coarse_tick_variable})
 endif()
+list(JOIN RWLOCK_UNDER_TEST_PACKAGES "\", \"" rwlock_packages)
 string(CONFIGURE [[{
   "name": "@RWLOCK_UNDER_TEST_NAME@",
   "program": "@RWLOCK_UNDER_TEST_PROGRAM@",
   "coarse_timer": "@RWLOCK_UNDER_TEST_COARSE_TIMER@",
   "tick_variable": "@rwlock_tick_variable@",
+  "packages": ["@rwlock_packages@"],
   "report": "$<TARGET_FILE:rwlock_report>"
 }
 ]] rwlock_under_test_json @ONLY)

@@ -10,3 +10,4 @@ set(port_coarse_timer ${port_dir}/tools/libcoarse_timer.so)
 set(port_byproducts ${port_probe} ${port_coarse_timer})
 # musl gives each thread a stack of its own default size, whatever RLIMIT_STACK says.
 set(port_thread_stack_from_rlimit OFF)
+set(port_packages musl-dev)

@@ -6,3 +6,4 @@
 # (pth_usleep) never reach: the header gives the tick instead. Pth takes a
 # new thread's stack from the heap, whatever RLIMIT_STACK says.
 set(port_toolchain ${PROJECT_SOURCE_DIR}/cmake/toolchains/pth.cmake)
+set(port_packages libpth-dev)

@@ -34,7 +34,7 @@ constexpr int tick_ms = 4;
 
 bool tick_by_preload()
 {
-    return std::string(COARSE_TIMER).empty() == false;
+    return !std::string(COARSE_TIMER).empty();
 }
 
 TEST(PortBuild, RunsKeepTheNarrationsRulesAndExitZero)

@@ -65,8 +65,8 @@ static inline int rwlock_pth_destroy(pth_rwlock_t *lock)
 }
 #define pthread_rwlock_destroy rwlock_pth_destroy
 
-static inline int rwlock_pth_create(pth_t *thread, const void *attributes,
-                                    void *(*start)(void *), void *argument)
+static inline int rwlock_pth_create(pth_t *thread, const void *attributes, void *(*start)(void *),
+                                    void *argument)
 {
     (void)attributes;
     *thread = pth_spawn(PTH_ATTR_DEFAULT, start, argument);
