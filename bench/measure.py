@@ -298,7 +298,7 @@ def critical_path_sleeps_us(tick_us, writer_takes_part):
 
 
 def measure_coarse(paths, rounds, runs, scratch, coarse_timer):
-    env = dict(os.environ, LD_PRELOAD=coarse_timer, COARSE_TIMER_TICK_US=str(COARSE_TICK_US))
+    env = dict(os.environ, LD_PRELOAD=coarse_timer, RWLOCK_COARSE_TIMER_TICK_US=str(COARSE_TICK_US))
     texts = check_narrations(paths, scratch, env)
     reader_loop_us = READER_ITERATIONS * round_up_to_tick(READER_HOLD_US, COARSE_TICK_US)
     writer_requests_in_loop = round_up_to_tick(WRITER_DELAY_US, COARSE_TICK_US) < reader_loop_us

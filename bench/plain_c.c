@@ -8,8 +8,10 @@
 // measure when their narrations differ).
 
 #define _DEFAULT_SOURCE // usleep and flockfile are not in strict C11
+#include <errno.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -42,6 +44,22 @@ static void *start_routine(void *unused)
     return NULL;
 }
 
+/* The narration's write check, as ours makes it. */
+static int narration_written(int status)
+{
+    const bool lost_earlier = ferror(stdout) != 0;
+    errno = 0;
+    if (fflush(stdout) == 0 && !lost_earlier) {
+        return status;
+    }
+    if (errno != 0) {
+        perror("bench_plain_c: write error");
+    } else {
+        fputs("bench_plain_c: write error\n", stderr);
+    }
+    return 2;
+}
+
 int main(void)
 {
     pthread_rwlock_init(&rwlock, NULL);
@@ -49,7 +67,7 @@ int main(void)
     pthread_t writer;
     if (pthread_create(&writer, NULL, start_routine, NULL) != 0) {
         puts("pthread_create() failed");
-        return 1;
+        return narration_written(1);
     }
 
     for (int n = 0; n <= 99; ++n) {
@@ -71,5 +89,5 @@ int main(void)
         expected == lock_finished) {
         pthread_rwlock_destroy(&rwlock);
     }
-    return 0;
+    return narration_written(0);
 }

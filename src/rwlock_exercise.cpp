@@ -14,7 +14,11 @@
 // even asked, and the writer prints only its first line before the process
 // ends; main never waits for it. With a coarse timer, where each 1 ms hold
 // lasts a whole tick, the writer asks in the middle of the loop.
+//
+// The narration is the program's whole result, so a narration that could not
+// be written is a failure: main says so on standard error and exits with 2.
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -32,8 +36,8 @@ namespace
 // finished, and a writer that finds it closed leaves the lock alone, so the
 // lock is never destroyed while the writer holds it, waits for it or is
 // still to release it.
-enum lock_use : int { lock_unclaimed, lock_claimed, lock_finished, lock_closed };
-std::atomic<int> writer_lock_use{lock_unclaimed};
+enum lock_use { lock_unclaimed, lock_claimed, lock_finished, lock_closed };
+std::atomic<lock_use> writer_lock_use{lock_unclaimed};
 
 void *_start_routine(void * /*unused*/)
 {
@@ -42,7 +46,7 @@ void *_start_routine(void * /*unused*/)
 
     // Only which of claim and close comes first matters here, and a single
     // atomic word orders that by itself.
-    int expected = lock_unclaimed;
+    lock_use expected = lock_unclaimed;
     if (!writer_lock_use.compare_exchange_strong(expected, lock_claimed,
                                                  std::memory_order_relaxed)) {
         return nullptr; // main has closed the lock: too late to take it
@@ -58,6 +62,23 @@ void *_start_routine(void * /*unused*/)
     return nullptr;
 }
 
+// Flushes standard output and returns status, or 2 if any of the narration
+// could not be written, which is then named on standard error.
+int narration_written(int status)
+{
+    const bool lost_earlier = ferror(stdout) != 0;
+    errno = 0;
+    if (fflush(stdout) == 0 && !lost_earlier) {
+        return status;
+    }
+    if (errno != 0) {
+        perror("rwlock_exercise: write error");
+    } else {
+        fputs("rwlock_exercise: write error\n", stderr);
+    }
+    return 2;
+}
+
 } // namespace
 
 int main()
@@ -67,7 +88,7 @@ int main()
     pthread_t writer;
     if (pthread_create(&writer, nullptr, _start_routine, nullptr) != 0) {
         puts("pthread_create() failed");
-        return 1;
+        return narration_written(1);
     }
 
     for (int n = 0; n <= 99; ++n) {
@@ -89,11 +110,11 @@ int main()
 
     // Destroy the lock only if the writer will never touch it again; the
     // acquire pairs with the writer's release after its unlock.
-    int expected = lock_unclaimed;
+    lock_use expected = lock_unclaimed;
     if (writer_lock_use.compare_exchange_strong(expected, lock_closed, std::memory_order_acq_rel,
                                                 std::memory_order_acquire) ||
         expected == lock_finished) {
         pthread_rwlock_destroy(&rwlock);
     }
-    return 0;
+    return narration_written(0);
 }

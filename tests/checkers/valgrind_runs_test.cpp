@@ -41,7 +41,9 @@ const run_case cases[] = {
     {"OnItsOwn", {}, "[main] Exit"},
     // Each 1 ms hold lasts a 4 ms tick, so the writer takes the lock mid-loop
     // by the program's own timing, and main's next read request waits.
-    {"CoarseTimer", {"COARSE_TIMER_TICK_US=4000"}, "[Thread] pthread_rwlock_wrlock() - done"},
+    {"CoarseTimer",
+     {"RWLOCK_COARSE_TIMER_TICK_US=4000"},
+     "[Thread] pthread_rwlock_wrlock() - done"},
     {"BeforeIterationZero", {}, "[Thread] pthread_rwlock_unlock() - done, exit thread", "start"},
     {"DuringHoldOfIterationZero",
      {},

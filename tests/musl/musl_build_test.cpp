@@ -142,16 +142,21 @@ child_result run_with_coarse_timer(const std::string &tick_us)
 {
     child_options options;
     options.environment = {test_support::preload({MUSL_COARSE_TIMER}),
-                           "COARSE_TIMER_TICK_US=" + tick_us};
+                           "RWLOCK_COARSE_TIMER_TICK_US=" + tick_us};
     return run_child({MUSL_PROGRAM}, options);
 }
 
 TEST(MuslCoarseTimer, IsLoadedByMuslsLoaderAndRefusesABadTick)
 {
     const child_result child = run_with_coarse_timer("soon");
-    EXPECT_EQ(child.exit_status, 125) << test_support::describe_end(child);
-    EXPECT_EQ(child.out, "");
-    EXPECT_NE(child.err.find("libcoarse_timer: COARSE_TIMER_TICK_US=soon"), std::string::npos)
+    EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
+    // The settings are taken at the first sleep, main's first hold, which
+    // never ends.
+    EXPECT_EQ(child.out.find("[main] Iteration: 0, call pthread_rwlock_unlock()"),
+              std::string::npos)
+        << child.out;
+    EXPECT_NE(child.err.find("coarse_timer: RWLOCK_COARSE_TIMER_TICK_US is not a tick"),
+              std::string::npos)
         << child.err;
 }
 
@@ -180,6 +185,31 @@ TEST(MuslCoarseTimer, StretchesTheSleepsAndTheNarrationKeepsItsRules)
     ASSERT_TRUE(request.has_value()) << "the writer never asked:\n" << child.out;
     ASSERT_TRUE(main_exit.has_value()) << child.out;
     EXPECT_LT(*request, *main_exit) << child.out;
+}
+
+// rwlock_report's --tick holds only when the library it preloads is in
+// effect: the musl program runs with the musl library, and the glibc program
+// refuses it, since glibc's loader cannot load a library that needs musl's
+// libc.so. (The plain-C glibc library does load under musl's loader, which
+// takes libc.so.6 for its own libc, and says so.)
+TEST(MuslCoarseTimer, TheReportToolTakesOnlyALibraryInEffect)
+{
+    const child_result own = run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--program",
+                                        MUSL_PROGRAM, "--coarse-timer", MUSL_COARSE_TIMER});
+    EXPECT_EQ(own.exit_status, 0) << test_support::describe_end(own) << own.err;
+    EXPECT_NE(own.out.find("every sleep rounded up to 4 ms ticks, exit status 0"),
+              std::string::npos)
+        << own.out;
+
+    const child_result other = run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--program",
+                                          GLIBC_PROGRAM, "--coarse-timer", MUSL_COARSE_TIMER});
+    EXPECT_EQ(other.exit_status, 2) << test_support::describe_end(other);
+    EXPECT_NE(other.err.find(std::string("rwlock_report: cannot run ") + GLIBC_PROGRAM +
+                             " with the coarse-timer library " + MUSL_COARSE_TIMER +
+                             ": the library did not load into it"),
+              std::string::npos)
+        << other.err;
+    EXPECT_EQ(other.out, "");
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 #include "narration.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <stdexcept>
 
@@ -14,15 +13,13 @@ namespace
 
 std::vector<std::string> main_lines()
 {
-    using narration::kind;
     std::vector<std::string> lines;
-    for (int n = 0; n <= 99; ++n) {
-        for (const kind k : {kind::main_rdlock_call, kind::main_rdlock_done, kind::main_unlock_call,
-                             kind::main_unlock_done}) {
-            lines.push_back(narration::text_of(narration::line{0, k, n}));
+    for (int n = 0; n < narration::iterations; ++n) {
+        for (const narration::kind k : narration::iteration_sequence) {
+            lines.push_back(narration::text_of(narration::line{0, k, n, std::nullopt}));
         }
     }
-    lines.emplace_back(narration::text_of(kind::main_exit));
+    lines.emplace_back(narration::text_of(narration::kind::main_exit));
     return lines;
 }
 
@@ -30,10 +27,7 @@ std::vector<std::string> main_lines()
 
 std::vector<std::string> writer_points(const std::vector<int> &points)
 {
-    using narration::kind;
-    constexpr std::array<kind, 5> writer{kind::writer_start, kind::writer_wrlock_call,
-                                         kind::writer_wrlock_done, kind::writer_unlock_call,
-                                         kind::writer_unlock_done};
+    const auto &writer = narration::writer_sequence;
     if (points.size() > writer.size() || !std::is_sorted(points.begin(), points.end())) {
         throw std::invalid_argument("writer_points: at most five points, in order");
     }
@@ -242,7 +236,42 @@ std::vector<broken_case> broken_cases()
              l.push_back("[main] Exit");
              return static_cast<int>(l.size());
          },
-         "main line after \"[main] Exit\""},
+         "line after \"[main] Exit\", which ends the narration: \"[main] Exit\""},
+        // main keeps standard output from its last line on: the writer can
+        // write nothing after it.
+        {"writer line after Exit",
+         [] {
+             return writer_points({0, 401});
+         },
+         [](const auto &l) { return index_of(l, wrlock_call) + 1; },
+         "line after \"[main] Exit\", which ends the narration: \"[Thread] call "
+         "pthread_rwlock_wrlock()\""},
+        {"a byte order mark", base,
+         [](auto &l) {
+             l.front() = "\xEF\xBB\xBF" + l.front();
+             return 1;
+         },
+         "a UTF-8 byte order mark, which the program never writes"},
+        {"leading white space", base,
+         [](auto &l) {
+             const std::string line = iteration_line(8, "call pthread_rwlock_rdlock()");
+             return replace(l, line, " " + line);
+         },
+         "unexpected leading white space: \" [main] Iteration: 8,"},
+        {"trailing white space", base,
+         [](auto &l) { return replace(l, "[main] Exit", "[main] Exit\t"); },
+         "unexpected trailing white space: \"[main] Exit\\t\""},
+        // ESC, BEL and the C1 control CSI, which terminals act on, shown as escapes.
+        {"control bytes", base,
+         [](auto &l) {
+             return replace(l, iteration_line(9, "call pthread_rwlock_rdlock()"),
+                            "[main] Iteration: 9, \x1b[2J\x07\x9b"
+                            "31m\"\\");
+         },
+         "unknown text \"[main] Iteration: 9, \\x1b[2J\\x07\\x9b31m\\\"\\\\\""},
+        {"a line longer than any the program writes", base,
+         [](auto &l) { return replace(l, "[main] Exit", "[main] Exit" + std::string(100, '!')); },
+         "longer than any line the program writes: \"[main] Exit!!!"},
         {"cut short", base,
          [](auto &l) {
              l.resize(200);

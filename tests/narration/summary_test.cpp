@@ -65,8 +65,10 @@ TEST(NarrationSummary, PolicyAndWhereMainWasWhenTheWriterAsked)
         // No next request to compete with.
         {"asked in main's last read hold", writer_points({0, 398, 400, 400, 400}),
          main_activity::holding, 99, policy::not_shown, 0, 0},
-        {"asked after main's Exit", writer_points({0, 401}), main_activity::finished, 99,
-         policy::not_shown, 0, 0},
+        // Every one of main's later requests overtakes the writer: a lock that
+        // lets new readers in while a writer waits, without limit.
+        {"writer not served while main loops", writer_points({0, 4 * k + 2}),
+         main_activity::holding, k, policy::writer_not_served, 0, narration::iterations - (k + 1)},
     };
     for (const auto &c : cases) {
         const auto s = narration::summarize(checked(join(c.narration)));
@@ -87,8 +89,8 @@ TEST(NarrationSummary, HowFarTheWriterGot)
     };
     for (const auto &p : std::vector<progress>{{{}, false, false, false, false},
                                                {{0}, true, false, false, false},
-                                               {{0, 401}, true, true, false, false},
-                                               {{0, 401, 401}, true, true, true, false},
+                                               {{0, 398}, true, true, false, false},
+                                               {{0, 398, 400}, true, true, true, false},
                                                {{0, 42, 44, 44, 44}, true, true, true, true}}) {
         const auto s = narration::summarize(checked(join(writer_points(p.writer))));
         const std::string name = "writer lines: " + std::to_string(p.writer.size());
@@ -111,15 +113,16 @@ TEST(NarrationSummary, TheFailureLineAlone)
 TEST(NarrationSummary, DurationsComeFromTheArrivalTimes)
 {
     const auto lines = test_narrations::writer_first(10);
-    const auto result = checked(join(lines));
-    std::vector<double> arrival_ms(result.lines.size());
-    for (std::size_t i = 0; i < arrival_ms.size(); ++i) {
-        arrival_ms[i] = static_cast<double>(i);
+    narration::stream_checker timed;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        timed.feed(lines[i] + "\n", static_cast<double>(i));
     }
+    const narration::result result = timed.finish();
+    ASSERT_FALSE(result.fault) << narration::describe(*result.fault);
     const auto at = [&](narration::kind k) {
         return test_narrations::index_of(lines, std::string(narration::text_of(k)));
     };
-    const auto s = narration::summarize(result, arrival_ms);
+    const auto s = narration::summarize(result);
     ASSERT_TRUE(s.writer_wait_ms && s.writer_hold_ms && s.loop_ms);
     EXPECT_EQ(*s.writer_wait_ms,
               at(narration::kind::writer_wrlock_done) - at(narration::kind::writer_wrlock_call));
@@ -127,7 +130,8 @@ TEST(NarrationSummary, DurationsComeFromTheArrivalTimes)
               at(narration::kind::writer_unlock_call) - at(narration::kind::writer_wrlock_done));
     EXPECT_EQ(*s.loop_ms, at(narration::kind::main_exit) - 1); // main's first line is line 2
 
-    EXPECT_FALSE(narration::summarize(result).writer_hold_ms) << "no times, no durations";
+    EXPECT_FALSE(narration::summarize(checked(join(lines))).writer_hold_ms)
+        << "no times, no durations";
 }
 
 // Scripts count runs by this line, so its words must stay as they are.
@@ -136,6 +140,7 @@ TEST(NarrationSummary, OnePolicyLineInStableWords)
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs{
         {test_narrations::writer_first(10), "policy: writer served first"},
         {test_narrations::reader_first(10), "policy: reader served while the writer waited"},
+        {writer_points({0, 42}), "policy: writer not served while main looped"},
         {test_narrations::plain_run(), "policy: not shown"},
     };
     for (const auto &[run, expected] : runs) {

@@ -16,6 +16,7 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,32 @@ bool has_line(const std::string &text, const std::string &line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// Lines of plain printable text, which cannot drive the terminal they are shown on.
+bool printable_lines(const std::string &text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '\n' || (byte >= 0x20 && byte < 0x7f);
+    });
+}
+
+// The widest line of the timeline, which follows the summary and a blank line.
+std::size_t timeline_width(const std::string &report)
+{
+    const std::size_t start = report.find("\n\n");
+    std::size_t widest = 0;
+    for (const auto &line : lines_of(start == std::string::npos ? "" : report.substr(start))) {
+        widest = std::max(widest, line.size());
+    }
+    return widest;
+}
+
+// Runs the tool from a shell, for input that a shell makes.
+child_result report_in_shell(const std::string &command, const child_options &options = {})
+{
+    return run_child({"/bin/sh", "-c", command, RWLOCK_REPORT}, options);
+}
+
 // The real program with the writer's request forced to a point of main's run.
 std::string forced_narration(const std::string &writer_at)
 {
@@ -138,8 +165,39 @@ TEST(ReportVerdict, BrokenNarrationsNameTheirFirstBrokenLine)
             "rwlock_report: " + path + ": line " + std::to_string(c.line) + ": ";
         EXPECT_EQ(r.err.rfind(expected, 0), 0U) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.what), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_TRUE(printable_lines(r.err)) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name;
     }
+}
+
+// Endless input that is broken from its first line ends the tool at once,
+// with the line named: it reads no further than the first broken line.
+TEST(ReportVerdict, EndlessBrokenInputStopsAtItsFirstLine)
+{
+    const std::vector<std::pair<std::string, std::string>> inputs{
+        {"yes '[main] Exit' | exec \"$0\" -",
+         "rwlock_report: standard input: line 1: expected \"[main] Iteration: 0, call "
+         "pthread_rwlock_rdlock()\", found \"[main] Exit\"\n"},
+        {"exec \"$0\" - < /dev/zero",
+         "rwlock_report: standard input: line 1: longer than any line the program writes: "
+         "\"\\x00\\x00"},
+    };
+    for (const auto &[command, message] : inputs) {
+        const child_result r = report_in_shell(command);
+        EXPECT_EQ(r.exit_status, 1) << command << ": " << describe_end(r);
+        EXPECT_EQ(r.err.rfind(message, 0), 0U) << command << ": " << r.err;
+    }
+}
+
+// A user who runs the tool on a terminal without input is told what it waits for.
+TEST(ReportVerdict, OnATerminalSaysItReadsStandardInput)
+{
+    child_options options;
+    options.stdin_terminal = true;
+    const child_result r = report({}, options);
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r);
+    EXPECT_EQ(r.err, "rwlock_report: reading a narration from standard input (end it with "
+                     "Ctrl-D)\nrwlock_report: standard input: line 1: empty narration\n");
 }
 
 TEST(ReportVerdict, ReadsStandardInputWithoutAFile)
@@ -186,9 +244,31 @@ TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
     const child_result r = report({"--help"});
     EXPECT_EQ(r.exit_status, 0) << describe_end(r);
     EXPECT_EQ(r.out.rfind("Usage: rwlock_report ", 0), 0U) << r.out;
-    for (const char *option :
-         {"--run", "--program PATH", "--tick MS", "--coarse-timer PATH", "--svg FILE", "--help"}) {
+    for (const char *option : {"--run", "--program PATH", "--tick MS", "--coarse-timer PATH",
+                               "--svg FILE", "--help", "--version"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(ReportUsage, VersionIsTheProjects)
+{
+    const child_result r = report({"--version"});
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r);
+    EXPECT_EQ(r.out, "rwlock_report (rwlock_exercise) " PROJECT_VERSION "\n");
+}
+
+// Standard output that cannot be written is an error the tool names, as
+// coreutils' tools do, whatever it was writing.
+TEST(ReportUsage, AWriteErrorOnStandardOutputExitsTwo)
+{
+    const std::string narration = write_temp("to-full", join(test_narrations::plain_run()));
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{narration}, {"--help"}, {"--version"}}) {
+        child_options options;
+        options.stdout_file = "/dev/full";
+        const child_result r = report(args, options);
+        EXPECT_EQ(r.exit_status, 2) << args.front() << ": " << describe_end(r);
+        EXPECT_EQ(r.err, "rwlock_report: write error: No space left on device\n") << args.front();
     }
 }
 
@@ -197,16 +277,46 @@ TEST(ReportUsage, InputThatCannotBeReadOrWrittenExitsTwoNamingTheFile)
     const std::string narration = write_temp("for-svg", join(test_narrations::plain_run()));
     const std::string missing = temp_path("no-such-narration.txt");
     const std::string unwritable = temp_path("no-such-dir") + "/timeline.svg";
+    const std::string odd_name = temp_path("no-such-\x1b[2J\x9b-name");
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{missing}, "rwlock_report: cannot read " + missing + ": No such file or directory"},
         {{"/"}, "rwlock_report: cannot read /: Is a directory"},
         {{"--svg", unwritable, narration}, "rwlock_report: cannot write " + unwritable},
+        {{odd_name},
+         "rwlock_report: cannot read " + temp_path("no-such-\\x1b[2J\\x9b-name") + ": No such"},
     };
     for (const auto &[args, message] : cases) {
         const child_result r = report(args);
         EXPECT_EQ(r.exit_status, 2) << message << ": " << describe_end(r);
         EXPECT_EQ(r.err.rfind(message, 0), 0U) << r.err;
+        EXPECT_TRUE(printable_lines(r.err)) << r.err;
     }
+}
+
+// The picture's file is opened before the run: one that cannot be written
+// stops the tool before the program starts. A picture the tool made for a
+// narration that then breaks the rules is removed again, and a file that was
+// there before is left as it was.
+TEST(ReportUsage, ThePicturesFileIsOpenedFirstAndLeftAloneOnABrokenNarration)
+{
+    const std::string started = temp_path("program-started");
+    const std::string program =
+        write_temp("marks-its-start.sh", "#!/bin/sh\ntouch '" + started + "'\necho broken\n");
+    chmod(program.c_str(), 0700);
+    const std::string unwritable = temp_path("no-such-dir") + "/timeline.svg";
+    const child_result early = report({"--run", "--program", program, "--svg", unwritable});
+    EXPECT_EQ(early.exit_status, 2) << describe_end(early);
+    EXPECT_EQ(early.err.rfind("rwlock_report: cannot write " + unwritable, 0), 0U) << early.err;
+    EXPECT_NE(access(started.c_str(), F_OK), 0) << "the program ran";
+
+    const std::string broken = write_temp("broken-for-svg", "[main] Exit\n");
+    const std::string fresh = temp_path("fresh.svg");
+    std::remove(fresh.c_str());
+    EXPECT_EQ(report({"--svg", fresh, broken}).exit_status, 1);
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "a picture of nothing was left behind";
+    const std::string kept = write_temp("kept.svg", "what was there\n");
+    EXPECT_EQ(report({"--svg", kept, broken}).exit_status, 1);
+    EXPECT_EQ(read_file(kept), "what was there\n");
 }
 
 TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
@@ -276,6 +386,7 @@ TEST(ReportTimeline, QuietIterationsAreFoldedAndTheWritersLinesShown)
     EXPECT_NE(r.out.find("... iterations 43-98 folded (lines 178-401); writer ended"),
               std::string::npos)
         << r.out;
+    EXPECT_LE(timeline_width(r.out), 100U) << r.out;
     for (const char *writer : {"start, wait...", "call wrlock", "wrlock done", "call unlock",
                                "unlock done, exit thread"}) {
         EXPECT_NE(r.out.find(writer), std::string::npos) << writer;
@@ -413,6 +524,7 @@ TEST(ReportRun, ACoarseTickMakesTheWriterAskMidLoop)
         << r.out;
     EXPECT_NE(r.out.find("\nwriter asked: in iteration "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\npolicy: "), std::string::npos) << r.out;
+    EXPECT_LE(timeline_width(r.out), 100U) << r.out;
 }
 
 // The library named by --coarse-timer is the one preloaded: a missing one
@@ -431,6 +543,23 @@ TEST(ReportRun, TheCoarseTimerLibraryCanBeNamed)
     EXPECT_EQ(lost.out, "");
 }
 
+// A library the loader cannot preload, and one that loads but is not the
+// coarse timer, leave the run without a tick: the tool refuses it rather
+// than report a run it did not make.
+TEST(ReportRun, ACoarseTimerThatIsNotInEffectIsRefused)
+{
+    for (const std::string library : {"/etc/passwd", RWLOCK_PROBE}) {
+        const child_result r = report({"--run", "--tick", "4", "--coarse-timer", library});
+        EXPECT_EQ(r.exit_status, 2) << library << ": " << describe_end(r);
+        EXPECT_NE(r.err.find("rwlock_report: cannot run " + std::string(RWLOCK_EXERCISE) +
+                             " with the coarse-timer library " + library +
+                             ": the library did not load into it"),
+                  std::string::npos)
+            << library << ": " << r.err;
+        EXPECT_EQ(r.out, "") << library;
+    }
+}
+
 TEST(ReportRun, TheProgramItRunsIsHeldToItsNarration)
 {
     struct run_case {
@@ -440,7 +569,14 @@ TEST(ReportRun, TheProgramItRunsIsHeldToItsNarration)
     };
     const std::string missing = temp_path("no-such-program");
     const std::vector<run_case> cases{
-        {"/bin/true", 1, "rwlock_report: /bin/true: line 1: empty narration"},
+        {"/bin/true", 1,
+         "rwlock_report: /bin/true: the program exited with status 0 and wrote "
+         "nothing"},
+        {"/bin/false", 1,
+         "rwlock_report: /bin/false: the program exited with status 1 and wrote "
+         "nothing"},
+        // Endless output, broken from its first line: the run is stopped there.
+        {"/usr/bin/yes", 1, "rwlock_report: /usr/bin/yes: line 1: unknown text \"y\""},
         {REPORT_FIXTURES "/failure_then_exit_0.sh", 1,
          "rwlock_report: " REPORT_FIXTURES "/failure_then_exit_0.sh: the program exited with "
          "status 0 after this narration; a run that writes it exits with 1"},

@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Points, WriterSchedule, testing::ValuesIn(schedules),
 // it, by the program's own timing alone.
 TEST(CoarseTimer, WriterAsksMidLoopAndMainWaitsBehindTheWriteHold)
 {
-    const exercise_run run = run_probed({"COARSE_TIMER_TICK_US=4000"});
+    const exercise_run run = run_probed({"RWLOCK_COARSE_TIMER_TICK_US=4000"});
     expect_clean_end(run);
     const narration::result &r = run.narration;
     expect_before(line_of(r, kind::main_rdlock_done, 0), line_of(r, kind::writer_wrlock_call),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,16 +77,39 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         fail("open " + args[0]);
     }
 
+    // A terminal for the child's input, which the test ends at once with the
+    // end-of-file character, as a user would type it.
+    int terminal = -1;
+    int terminal_side = -1;
+    if (options.stdin_terminal) {
+        if (openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr) != 0) {
+            fail("openpty");
+        }
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
+    }
+
     // fork rather than posix_spawn: the limits must be set in the child alone.
     const pid_t pid = fork();
     if (pid < 0) {
         fail("fork");
     }
     if (pid == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
+        if (options.stdout_closed) {
+            close(STDOUT_FILENO);
+        } else if (options.stdout_file) {
+            const int file =
+                open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (file < 0 || dup2(file, STDOUT_FILENO) < 0) {
+                _exit(126);
+            }
+        } else {
+            dup2(out_pipe[1], STDOUT_FILENO);
+        }
         dup2(err_pipe[1], STDERR_FILENO);
-        const int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, STDIN_FILENO);
+        const int input =
+            options.stdin_terminal ? terminal_side : open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(input, STDIN_FILENO);
         if (switch_user) {
             const uid_t user = *options.unprivileged_user;
             if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
@@ -107,6 +131,13 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
     }
     if (program_fd >= 0) {
         close(program_fd);
+    }
+    if (options.stdin_terminal) {
+        close(terminal_side);
+        const char end_of_file = 4; // ^D
+        if (write(terminal, &end_of_file, 1) != 1) {
+            fail("write to the terminal");
+        }
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -153,6 +184,9 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         if (errno != EINTR) {
             fail("waitpid");
         }
+    }
+    if (terminal >= 0) {
+        close(terminal);
     }
     if (WIFEXITED(status)) {
         result.exit_status = WEXITSTATUS(status);

@@ -24,6 +24,13 @@ struct child_options {
     // that root is exempt from hold for it. The program is opened before the
     // switch, so that user need not be able to reach its path.
     std::optional<uid_t> unprivileged_user;
+    // The child's standard output goes to this file (/dev/full, say) instead
+    // of being captured; or, with stdout_closed, nowhere at all.
+    std::optional<std::string> stdout_file;
+    bool stdout_closed = false;
+    // The child's standard input is a terminal on which the user ends input
+    // at once; otherwise it is /dev/null.
+    bool stdin_terminal = false;
     // A child still running after this long is killed and reported as timed out.
     std::chrono::milliseconds timeout{30000};
 };

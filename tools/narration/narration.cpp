@@ -1,8 +1,7 @@
 #include "narration.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
+#include <cstdio>
 
 namespace narration
 {
@@ -11,23 +10,10 @@ namespace
 
 constexpr std::string_view iteration_prefix = "[main] Iteration: ";
 constexpr std::string_view iteration_mark = "%d";
-
-constexpr std::array<kind, 4> iteration_kinds{kind::main_rdlock_call, kind::main_rdlock_done,
-                                              kind::main_unlock_call, kind::main_unlock_done};
-constexpr std::array<kind, 5> writer_sequence{kind::writer_start, kind::writer_wrlock_call,
-                                              kind::writer_wrlock_done, kind::writer_unlock_call,
-                                              kind::writer_unlock_done};
-constexpr std::array<kind, 11> all_kinds{
-    kind::create_failed,      kind::main_rdlock_call,   kind::main_rdlock_done,
-    kind::main_unlock_call,   kind::main_unlock_done,   kind::main_exit,
-    kind::writer_start,       kind::writer_wrlock_call, kind::writer_wrlock_done,
-    kind::writer_unlock_call, kind::writer_unlock_done};
-
-bool is_iteration_kind(kind k)
-{
-    return k == kind::main_rdlock_call || k == kind::main_rdlock_done ||
-           k == kind::main_unlock_call || k == kind::main_unlock_done;
-}
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+// Beyond this a line is not one the program wrote, however it goes on; the
+// extra bytes keep a CR before the LF and show a little of what follows.
+constexpr std::size_t kept_of_a_line = longest_line + 16;
 
 // The text after "%d" in an iteration line, e.g. ", call pthread_rwlock_rdlock()".
 std::string_view iteration_suffix(kind k)
@@ -36,17 +22,21 @@ std::string_view iteration_suffix(kind k)
     return text.substr(text.find(iteration_mark) + iteration_mark.size());
 }
 
-// A line's text as a message shows it: quoted, control bytes as '?', long ones cut.
+// A line's text as a message shows it: quoted, printable, long ones cut.
 std::string quoted(std::string_view text)
 {
     constexpr std::size_t shown = 70;
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        out += (c < 0x20 || c == 0x7f) ? '?' : text[i];
+    std::string shown_text = printable(text);
+    const bool cut = shown_text.size() > shown;
+    if (cut) {
+        shown_text.resize(shown);
     }
-    out += text.size() > shown ? "...\"" : "\"";
-    return out;
+    return "\"" + shown_text + (cut ? "...\"" : "\"");
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // What one line of input is: a kind (and iteration), or why it is none.
@@ -66,24 +56,49 @@ std::string iteration_number_fault(std::string_view digits)
     if (digits.size() > 1 && digits[0] == '0') {
         return "iteration number " + quoted(digits) + " has a leading zero";
     }
-    if (digits.size() > 2) {
-        return "iteration number " + std::string(digits) + " is out of range 0 to 99";
+    if (digits.size() > 2 || std::stoi(std::string(digits)) > last_iteration) {
+        return "iteration number " + std::string(digits) + " is out of range 0 to " +
+               std::to_string(last_iteration);
     }
     return "";
 }
 
+// Why a line that is none of the program's texts is not, as near as can be
+// said; `text` may be only the start of a longer line.
+std::string unknown_line(std::string_view text, int number, bool whole)
+{
+    if (text.substr(0, byte_order_mark.size()) == byte_order_mark) {
+        return number == 1 ? "a UTF-8 byte order mark, which the program never writes"
+                           : "a UTF-8 byte order mark inside the narration";
+    }
+    if (!text.empty() && is_blank(text.front())) {
+        return "unexpected leading white space: " + quoted(text);
+    }
+    if (whole && !text.empty() && is_blank(text.back())) {
+        return "unexpected trailing white space: " + quoted(text);
+    }
+    // A tag that starts anywhere but at the front means another thread's
+    // output ran into this line.
+    for (const std::string_view tag : {"[main]", "[Thread]", "pthread_create() failed"}) {
+        if (text.find(tag, 1) != std::string_view::npos) {
+            return "two lines torn into one: " + quoted(text);
+        }
+    }
+    return "unknown text " + quoted(text);
+}
+
 reading read_line(std::string_view text, int number)
 {
-    for (const kind k : all_kinds) {
-        if (!is_iteration_kind(k) && text == text_of(k)) {
-            return {line{number, k, -1}, ""};
+    for (const kind_traits &t : kinds) {
+        if (!t.per_iteration && text == t.text) {
+            return {line{number, t.kind, -1, std::nullopt}, ""};
         }
     }
     if (text.substr(0, iteration_prefix.size()) == iteration_prefix) {
         const std::string_view rest = text.substr(iteration_prefix.size());
         const std::size_t digits_end = std::min(rest.find(','), rest.size());
         const std::string_view digits = rest.substr(0, digits_end);
-        for (const kind k : iteration_kinds) {
+        for (const kind k : iteration_sequence) {
             if (rest.substr(digits_end) != iteration_suffix(k)) {
                 continue;
             }
@@ -91,53 +106,56 @@ reading read_line(std::string_view text, int number)
             if (!number_fault.empty()) {
                 return {std::nullopt, number_fault};
             }
-            return {line{number, k, std::stoi(std::string(digits))}, ""};
+            return {line{number, k, std::stoi(std::string(digits)), std::nullopt}, ""};
         }
     }
-    // A tag that starts anywhere but at the front means another thread's
-    // output ran into this line.
-    for (const std::string_view tag : {"[main]", "[Thread]", "pthread_create() failed"}) {
-        if (text.find(tag, 1) != std::string_view::npos) {
-            return {std::nullopt, "two lines torn into one: " + quoted(text)};
-        }
-    }
-    return {std::nullopt, "unknown text " + quoted(text)};
+    return {std::nullopt, unknown_line(text, number, true)};
 }
 
+} // namespace
+
 // Follows main and the writer through a narration, one line at a time.
-class contract
+class narration_rules
 {
   public:
     // The fault this line makes, or "" when a run can have written it.
     std::string accept(const narration::line &l, std::string_view text)
     {
-        if (l.kind == kind::create_failed) {
-            return l.number == 1 ? ""
-                                 : "\"pthread_create() failed\" after other lines; it can "
-                                   "only be the whole narration";
+        if (l.number == 1 && l.kind == kind::create_failed) {
+            create_failed_ = true;
+            return "";
         }
-        if (l.number == 2 && create_failed_) {
+        if (l.kind == kind::create_failed) {
+            return "\"pthread_create() failed\" after other lines; it can only be the whole "
+                   "narration";
+        }
+        if (create_failed_) {
             return "line after \"pthread_create() failed\", which ends the narration";
+        }
+        // main holds standard output from its last line on, so nothing follows it.
+        if (main_finished()) {
+            return "line after \"[main] Exit\", which ends the narration: " + quoted(text);
         }
         return is_writer(l.kind) ? accept_writer(l, text) : accept_main(l, text);
     }
 
-    void note_first(const narration::line &l) { create_failed_ = l.kind == kind::create_failed; }
-
-    bool complete() const { return create_failed_ || main_next_ > iterations * 4; }
+    bool complete() const { return create_failed_ || main_finished(); }
 
   private:
+    bool main_finished() const { return main_next_ > main_lines_before_exit; }
+
     std::string accept_main(const narration::line &l, std::string_view text)
     {
-        if (main_next_ > iterations * 4) {
-            return "main line after \"[main] Exit\": " + quoted(text);
-        }
-        const bool exit_next = main_next_ == iterations * 4;
-        const kind expected_kind =
-            exit_next ? kind::main_exit : iteration_kinds[static_cast<std::size_t>(main_next_ % 4)];
-        const int expected_iteration = exit_next ? -1 : main_next_ / 4;
+        const bool exit_next = main_next_ == main_lines_before_exit;
+        const kind expected_kind = exit_next
+                                       ? kind::main_exit
+                                       : iteration_sequence[static_cast<std::size_t>(main_next_) %
+                                                            iteration_sequence.size()];
+        const int expected_iteration =
+            exit_next ? -1 : main_next_ / static_cast<int>(iteration_sequence.size());
         if (l.kind != expected_kind || l.iteration != expected_iteration) {
-            return "expected " + quoted(text_of(line{0, expected_kind, expected_iteration})) +
+            return "expected " +
+                   quoted(text_of(line{0, expected_kind, expected_iteration, std::nullopt})) +
                    ", found " + quoted(text);
         }
         if (l.kind == kind::main_rdlock_done && writer_holds_) {
@@ -163,7 +181,7 @@ class contract
         }
         if (l.kind == kind::writer_wrlock_done && main_holds_) {
             return "write lock granted while main holds the read lock (iteration " +
-                   std::to_string(main_next_ / 4) + ")";
+                   std::to_string(main_next_ / static_cast<int>(iteration_sequence.size())) + ")";
         }
         if (l.kind == kind::writer_wrlock_done) {
             writer_holds_ = true;
@@ -174,54 +192,128 @@ class contract
         return "";
     }
 
+    static constexpr int main_lines_before_exit =
+        iterations * static_cast<int>(iteration_sequence.size());
+
     bool create_failed_ = false;
-    int main_next_ = 0; // index of main's next line: 4 per iteration, then Exit
+    int main_next_ = 0; // index of main's next line: four per iteration, then Exit
     std::size_t writer_next_ = 0;
     bool main_holds_ = false;   // from rdlock-done to unlock-call
     bool writer_holds_ = false; // from wrlock-done to unlock-call
 };
 
-} // namespace
+struct stream_checker::state {
+    result out;
+    narration_rules rules;
+    std::string pending; // the line being read, up to kept_of_a_line bytes
+    bool overlong = false;
+    bool every_line_timed = true;
+    bool finished = false;
 
-std::string_view text_of(kind k)
-{
-    switch (k) {
-    case kind::create_failed:
-        return "pthread_create() failed";
-    case kind::main_rdlock_call:
-        return "[main] Iteration: %d, call pthread_rwlock_rdlock()";
-    case kind::main_rdlock_done:
-        return "[main] Iteration: %d, pthread_rwlock_rdlock() - done";
-    case kind::main_unlock_call:
-        return "[main] Iteration: %d, call pthread_rwlock_unlock()";
-    case kind::main_unlock_done:
-        return "[main] Iteration: %d, pthread_rwlock_unlock() - done";
-    case kind::main_exit:
-        return "[main] Exit";
-    case kind::writer_start:
-        return "[Thread] start, wait...";
-    case kind::writer_wrlock_call:
-        return "[Thread] call pthread_rwlock_wrlock()";
-    case kind::writer_wrlock_done:
-        return "[Thread] pthread_rwlock_wrlock() - done";
-    case kind::writer_unlock_call:
-        return "[Thread] call pthread_rwlock_unlock()";
-    case kind::writer_unlock_done:
-        return "[Thread] pthread_rwlock_unlock() - done, exit thread";
+    // Checks one line, whose line end (if any) is already taken off.
+    void take(std::string_view body, bool ended, std::optional<double> arrival_ms)
+    {
+        const int number = static_cast<int>(out.lines.size()) + 1;
+        if (overlong) {
+            std::string what = unknown_line(body, number, false);
+            out.fault =
+                fault{number, what.rfind("unknown text", 0) == 0
+                                  ? "longer than any line the program writes: " + quoted(body)
+                                  : std::move(what)};
+            return;
+        }
+        if (!body.empty() && body.back() == '\r') {
+            body.remove_suffix(1);
+        }
+        reading r = read_line(body, number);
+        if (!r.line) {
+            const bool cut_in_line = !ended && r.what.rfind("unknown text", 0) == 0;
+            out.fault = fault{
+                number, cut_in_line ? "narration cut short in the middle of a line: " + quoted(body)
+                                    : r.what};
+            return;
+        }
+        std::string broken = rules.accept(*r.line, body);
+        if (!broken.empty()) {
+            out.fault = fault{number, std::move(broken)};
+            return;
+        }
+        r.line->arrival_ms = arrival_ms;
+        every_line_timed = every_line_timed && arrival_ms.has_value();
+        out.lines.push_back(*r.line);
     }
-    return "";
+};
+
+stream_checker::stream_checker() : state_(std::make_unique<state>()) {}
+
+stream_checker::~stream_checker() = default;
+
+bool stream_checker::feed(std::string_view bytes, std::optional<double> arrival_ms)
+{
+    state &s = *state_;
+    while (!s.out.fault && !s.finished && !bytes.empty()) {
+        const std::size_t newline = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, newline);
+        const std::size_t room = kept_of_a_line - s.pending.size();
+        s.pending.append(piece.substr(0, room));
+        s.overlong = s.overlong || piece.size() > room;
+        if (s.overlong) {
+            // No newline can make this line one of the program's: say so now,
+            // rather than wait for one that may never come.
+            s.take(s.pending, false, arrival_ms);
+            break;
+        }
+        if (newline == std::string_view::npos) {
+            break;
+        }
+        s.take(s.pending, true, arrival_ms);
+        s.pending.clear();
+        bytes.remove_prefix(newline + 1);
+    }
+    return !s.out.fault;
 }
 
-bool is_writer(kind k)
+const result &stream_checker::finish(std::optional<double> arrival_ms)
 {
-    return std::find(writer_sequence.begin(), writer_sequence.end(), k) != writer_sequence.end();
+    state &s = *state_;
+    if (s.finished) {
+        return s.out;
+    }
+    s.finished = true;
+    if (!s.out.fault && !s.pending.empty()) {
+        s.take(s.pending, false, arrival_ms);
+    }
+    if (!s.out.fault && s.out.lines.empty()) {
+        s.out.fault = fault{1, "empty narration"};
+    } else if (!s.out.fault && !s.rules.complete()) {
+        s.out.fault = fault{static_cast<int>(s.out.lines.size()) + 1,
+                            "narration cut short: main has not written its last line"};
+    }
+    s.out.timed = !s.out.lines.empty() && s.every_line_timed;
+    return s.out;
+}
+
+const result &stream_checker::checked() const
+{
+    return state_->out;
+}
+
+result check(std::string_view text)
+{
+    stream_checker checker;
+    checker.feed(text);
+    return checker.finish();
+}
+
+int exit_status_of(const result &checked)
+{
+    return !checked.lines.empty() && checked.lines.front().kind == kind::create_failed ? 1 : 0;
 }
 
 std::string text_of(const line &l)
 {
-    const std::string_view text = text_of(l.kind);
-    if (!is_iteration_kind(l.kind)) {
-        return std::string(text);
+    if (!traits(l.kind).per_iteration) {
+        return std::string(text_of(l.kind));
     }
     return std::string(iteration_prefix) + std::to_string(l.iteration) +
            std::string(iteration_suffix(l.kind));
@@ -232,45 +324,25 @@ std::string describe(const fault &f)
     return "line " + std::to_string(f.line) + ": " + f.what;
 }
 
-result check(std::string_view text)
+std::string printable(std::string_view text)
 {
-    result out;
-    contract rules;
-    int number = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t newline = text.find('\n', start);
-        const bool ended = newline != std::string_view::npos;
-        std::string_view body = text.substr(start, ended ? newline - start : text.size() - start);
-        start = ended ? newline + 1 : text.size();
-        if (!body.empty() && body.back() == '\r') {
-            body.remove_suffix(1);
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+        } else {
+            out += c;
         }
-        ++number;
-
-        const reading r = read_line(body, number);
-        if (!r.line) {
-            const bool cut_in_line = !ended && r.what.rfind("unknown text", 0) == 0;
-            out.fault = narration::fault{
-                number, cut_in_line ? "narration cut short in the middle of a line: " + quoted(body)
-                                    : r.what};
-            return out;
-        }
-        if (number == 1) {
-            rules.note_first(*r.line);
-        }
-        std::string broken = rules.accept(*r.line, body);
-        if (!broken.empty()) {
-            out.fault = narration::fault{number, std::move(broken)};
-            return out;
-        }
-        out.lines.push_back(*r.line);
-    }
-    if (number == 0) {
-        out.fault = narration::fault{1, "empty narration"};
-    } else if (!rules.complete()) {
-        out.fault =
-            narration::fault{number + 1, "narration cut short: main has not written its last line"};
     }
     return out;
 }

@@ -1,9 +1,11 @@
 // The narration that rwlock_exercise writes, as data, and the rules a run of
-// the program keeps. The report tool and the test bench both read narrations
-// through this one parser, so the rules live in one place.
+// the program keeps. The report tool, the test bench and the fuzzer all read
+// narrations through this one parser, so each rule lives here and only here.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,55 +20,208 @@ constexpr int last_iteration = iterations - 1;
 
 // One kind per text the program can write.
 enum class kind {
-    create_failed,      // pthread_create() failed
-    main_rdlock_call,   // [main] Iteration: N, call pthread_rwlock_rdlock()
-    main_rdlock_done,   // [main] Iteration: N, pthread_rwlock_rdlock() - done
-    main_unlock_call,   // [main] Iteration: N, call pthread_rwlock_unlock()
-    main_unlock_done,   // [main] Iteration: N, pthread_rwlock_unlock() - done
-    main_exit,          // [main] Exit
-    writer_start,       // [Thread] start, wait...
-    writer_wrlock_call, // [Thread] call pthread_rwlock_wrlock()
-    writer_wrlock_done, // [Thread] pthread_rwlock_wrlock() - done
-    writer_unlock_call, // [Thread] call pthread_rwlock_unlock()
-    writer_unlock_done, // [Thread] pthread_rwlock_unlock() - done, exit thread
+    create_failed,
+    main_rdlock_call,
+    main_rdlock_done,
+    main_unlock_call,
+    main_unlock_done,
+    main_exit,
+    writer_start,
+    writer_wrlock_call,
+    writer_wrlock_done,
+    writer_unlock_call,
+    writer_unlock_done,
 };
+
+// Who writes a kind of line.
+enum class writer_of { failure, main, writer };
+
+struct kind_traits {
+    narration::kind kind;
+    std::string_view text;  // exact, with "%d" where main's iteration number goes
+    std::string_view label; // short, for a timeline's lane
+    writer_of thread;
+    bool per_iteration; // one of main's four lines of each iteration
+};
+
+// Every kind, in the enumeration's order; within each thread, in the order
+// that thread writes them.
+constexpr std::array<kind_traits, 11> kinds{{
+    {kind::create_failed, "pthread_create() failed", "pthread_create() failed", writer_of::failure,
+     false},
+    {kind::main_rdlock_call, "[main] Iteration: %d, call pthread_rwlock_rdlock()", "call rdlock",
+     writer_of::main, true},
+    {kind::main_rdlock_done, "[main] Iteration: %d, pthread_rwlock_rdlock() - done", "rdlock done",
+     writer_of::main, true},
+    {kind::main_unlock_call, "[main] Iteration: %d, call pthread_rwlock_unlock()", "call unlock",
+     writer_of::main, true},
+    {kind::main_unlock_done, "[main] Iteration: %d, pthread_rwlock_unlock() - done", "unlock done",
+     writer_of::main, true},
+    {kind::main_exit, "[main] Exit", "Exit", writer_of::main, false},
+    {kind::writer_start, "[Thread] start, wait...", "start, wait...", writer_of::writer, false},
+    {kind::writer_wrlock_call, "[Thread] call pthread_rwlock_wrlock()", "call wrlock",
+     writer_of::writer, false},
+    {kind::writer_wrlock_done, "[Thread] pthread_rwlock_wrlock() - done", "wrlock done",
+     writer_of::writer, false},
+    {kind::writer_unlock_call, "[Thread] call pthread_rwlock_unlock()", "call unlock",
+     writer_of::writer, false},
+    {kind::writer_unlock_done, "[Thread] pthread_rwlock_unlock() - done, exit thread",
+     "unlock done, exit thread", writer_of::writer, false},
+}};
+
+constexpr bool kinds_in_enumeration_order()
+{
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (kinds[i].kind != static_cast<kind>(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(kinds_in_enumeration_order(), "kinds[k] must describe kind k");
+
+constexpr const kind_traits &traits(kind k)
+{
+    return kinds[static_cast<std::size_t>(k)];
+}
+
+// The exact text of a kind, with "%d" where the iteration goes.
+constexpr std::string_view text_of(kind k)
+{
+    return traits(k).text;
+}
+
+// Whether the writer thread writes this kind of line.
+constexpr bool is_writer(kind k)
+{
+    return traits(k).thread == writer_of::writer;
+}
+
+namespace detail
+{
+constexpr bool written_by_writer(const kind_traits &t)
+{
+    return t.thread == writer_of::writer;
+}
+constexpr bool written_per_iteration(const kind_traits &t)
+{
+    return t.per_iteration;
+}
+
+template <bool (*Pick)(const kind_traits &)> constexpr std::size_t count_of()
+{
+    std::size_t n = 0;
+    for (const kind_traits &t : kinds) {
+        n += Pick(t) ? 1 : 0;
+    }
+    return n;
+}
+
+// The kinds that Pick chooses, in the table's order.
+template <bool (*Pick)(const kind_traits &)> constexpr std::array<kind, count_of<Pick>()> kinds_of()
+{
+    std::array<kind, count_of<Pick>()> chosen{};
+    std::size_t n = 0;
+    for (const kind_traits &t : kinds) {
+        if (Pick(t)) {
+            chosen[n++] = t.kind;
+        }
+    }
+    return chosen;
+}
+
+constexpr std::size_t longest_text()
+{
+    std::size_t longest = 0;
+    for (const kind_traits &t : kinds) {
+        longest = t.text.size() > longest ? t.text.size() : longest;
+    }
+    return longest;
+}
+} // namespace detail
+
+// The writer's lines, and main's lines of one iteration, each in the order written.
+constexpr auto writer_sequence = detail::kinds_of<detail::written_by_writer>();
+constexpr auto iteration_sequence = detail::kinds_of<detail::written_per_iteration>();
+
+// No line of a run is longer than this, its line end left out: "%d" stands
+// for at most two digits.
+static_assert(last_iteration < 100, "iteration numbers have at most two digits");
+constexpr std::size_t longest_line = detail::longest_text();
+
+// A whole run has main's four lines per iteration, "[main] Exit" and at most
+// the writer's five lines.
+constexpr std::size_t most_lines = 4 * iterations + 1 + writer_sequence.size();
 
 struct line {
     int number; // counted from 1
     narration::kind kind;
-    int iteration; // main's iteration lines only; -1 elsewhere
+    int iteration;                    // main's iteration lines only; -1 elsewhere
+    std::optional<double> arrival_ms; // when the line arrived, if the run was timed
 };
+
+// The exact text of a line, its iteration number in place.
+std::string text_of(const line &l);
 
 struct fault {
     int line;         // the first line that no run of the program can have written
     std::string what; // what is wrong there, in a few words
 };
 
+// "line N: what" for a fault.
+std::string describe(const fault &f);
+
 struct result {
     std::vector<line> lines;               // the lines read up to the first fault
     std::optional<narration::fault> fault; // empty when the narration keeps every rule
+    bool timed = false;                    // every line has its arrival time
 };
 
-// Reads a whole narration (LF or CR LF line ends) and checks it.
+// Checks a narration as it arrives, in pieces of any size, keeping no more
+// than one line's bytes of it: a run writes at most 406 lines, each no longer
+// than longest_line, and the first fault ends the check. Line ends are LF or
+// CR LF.
+class stream_checker
+{
+  public:
+    stream_checker();
+    ~stream_checker();
+    stream_checker(const stream_checker &) = delete;
+    stream_checker &operator=(const stream_checker &) = delete;
+
+    // Reads the next bytes; each line they complete arrived at arrival_ms,
+    // when known. Returns false once the narration is broken: feed no more.
+    bool feed(std::string_view bytes, std::optional<double> arrival_ms = std::nullopt);
+
+    // The end of the narration: checks its last line and that it is whole.
+    const result &finish(std::optional<double> arrival_ms = std::nullopt);
+
+    // What has been checked so far.
+    const result &checked() const;
+
+  private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+// Reads a whole narration and checks it.
 result check(std::string_view text);
 
-// The exact text of a kind, with "%d" where the iteration goes.
-std::string_view text_of(kind k);
+// The exit status that a run writing this narration ends with: 1 after the
+// failure line alone, 0 after a complete run.
+int exit_status_of(const result &checked);
 
-// Whether the writer thread writes this kind of line.
-bool is_writer(kind k);
-
-// The exact text of a line, its iteration number in place.
-std::string text_of(const line &l);
-
-// "line N: what" for a fault.
-std::string describe(const fault &f);
+// Text fit for a terminal: printable ASCII as it is, a backslash or a double
+// quote escaped, and every other byte as \t, \r or \xHH, so that no input can
+// drive the terminal that shows a diagnostic.
+std::string printable(std::string_view text);
 
 // What a run shows of the lock's policy between the writer, waiting while main
 // holds its read lock, and main's read request of the next iteration.
 enum class policy {
     writer_served_first, // the writer's grant came before main's next read grant
     reader_served_first, // main's next read grant came while the writer waited
+    writer_not_served,   // the writer still waited when main's loop ended
     not_shown,           // the writer did not ask while main held its read lock
 };
 
@@ -77,7 +232,6 @@ enum class main_activity {
     holding,     // between its rdlock-done and unlock-call lines
     releasing,   // between its unlock-call and unlock-done lines
     between,     // after an unlock-done line, before the next request
-    finished,    // after "[main] Exit"
 };
 
 // What a narration shows of the run, from the lines the check read.
@@ -92,21 +246,20 @@ struct summary {
     int reads_waited_behind_writer = 0; // requests pending across the write hold
     int reads_granted_while_writer_waited = 0;
     narration::policy policy = policy::not_shown;
-    // From the arrival times, when they are known.
+    // From the arrival times, when the run was timed.
     std::optional<double> loop_ms;        // main's first line to "[main] Exit"
     std::optional<double> writer_wait_ms; // wrlock-call to wrlock-done
     std::optional<double> writer_hold_ms; // wrlock-done to unlock-call
 };
 
-// Sums up a checked narration; arrival_ms, when not empty, holds each line's
-// arrival time in milliseconds, one per line of checked.lines.
-summary summarize(const result &checked, const std::vector<double> &arrival_ms = {});
+// Sums up a checked narration.
+summary summarize(const result &checked);
 
 // The summary as a few plain lines. One of them is "policy: " and policy_text.
 std::vector<std::string> summary_lines(const summary &s, std::size_t line_count);
 
-// "writer served first", "reader served while the writer waited", "not shown":
-// stable words, which scripts count.
+// "writer served first", "reader served while the writer waited", "writer not
+// served while main looped", "not shown": stable words, which scripts count.
 std::string_view policy_text(policy p);
 
 } // namespace narration

@@ -50,8 +50,6 @@ std::string asked_line(const summary &s)
         return in + "while main was releasing its read lock";
     case main_activity::between:
         return in + "while main held nothing";
-    case main_activity::finished:
-        return "writer asked: after main's loop";
     }
     return "";
 }
@@ -81,17 +79,19 @@ std::string_view policy_text(policy p)
         return "writer served first";
     case policy::reader_served_first:
         return "reader served while the writer waited";
+    case policy::writer_not_served:
+        return "writer not served while main looped";
     case policy::not_shown:
         return "not shown";
     }
     return "";
 }
 
-summary summarize(const result &checked, const std::vector<double> &arrival_ms)
+summary summarize(const result &checked)
 {
     summary s;
-    const bool timed = !arrival_ms.empty() && arrival_ms.size() == checked.lines.size();
-    const auto time_of = [&](std::size_t index) { return arrival_ms[index]; };
+    const bool timed = checked.timed;
+    const auto time_of = [&](std::size_t index) { return *checked.lines[index].arrival_ms; };
 
     main_activity activity = main_activity::not_started;
     int iteration = -1;
@@ -134,7 +134,11 @@ summary summarize(const result &checked, const std::vector<double> &arrival_ms)
             activity = main_activity::between;
             break;
         case kind::main_exit:
-            activity = main_activity::finished;
+            // A writer that asked during a read hold and still waits has seen
+            // every one of main's later requests overtake it.
+            if (writer_waiting && s.policy == policy::reader_served_first) {
+                s.policy = policy::writer_not_served;
+            }
             if (timed && first_main) {
                 s.loop_ms = time_of(i) - time_of(*first_main);
             }

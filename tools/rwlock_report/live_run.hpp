@@ -2,21 +2,66 @@
 // that each line arrives as the program writes it, and stamps each arrival.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace live_run
 {
 
-struct capture {
-    std::string text;               // everything the program wrote on stdout
-    std::vector<double> arrival_ms; // per line: when it arrived, since the start
-    int exit_status = -1;           // -1 when a signal ended the program
+struct output {
+    std::string bytes;
+    double arrival_ms; // since the program was started
+};
+
+struct end {
+    int exit_status = -1; // -1 when a signal ended the program
     int signal = 0;
 };
 
-// Runs program with the given NAME=VALUE entries added to the environment.
-// Throws std::runtime_error, saying what failed, when it cannot be started.
-capture run(const std::string &program, const std::vector<std::string> &environment);
+class program_run
+{
+  public:
+    // Starts program with the given NAME=VALUE entries added to its
+    // environment. With announce_variable, the program also gets the write end
+    // of a pipe, its descriptor number in that variable, and what comes
+    // through it is announcement(). Throws std::runtime_error, saying what
+    // failed, when the program cannot be started.
+    program_run(const std::string &program, const std::vector<std::string> &environment,
+                const std::optional<std::string> &announce_variable = std::nullopt);
+    ~program_run();
+    program_run(const program_run &) = delete;
+    program_run &operator=(const program_run &) = delete;
+
+    // The next bytes the program writes, or nothing once it has closed its
+    // output. Whatever the program announced before writing them has been
+    // read by then.
+    std::optional<output> next();
+
+    // What came through the announcement pipe so far (at most a short line).
+    const std::string &announcement() const { return announcement_; }
+
+    // Milliseconds since the program was started.
+    double elapsed_ms() const;
+
+    // Ends the program at once: it is not wanted any more.
+    void stop();
+
+    // Waits for the program to end. Throws std::runtime_error when the
+    // program could not be started after all (its exec failed).
+    live_run::end wait();
+
+  private:
+    void read_announcement();
+
+    std::string program_;
+    int pid_ = -1;
+    int terminal_ = -1;
+    int announce_fd_ = -1;
+    int exec_report_fd_ = -1;
+    double start_ms_ = 0;
+    std::string announcement_;
+    std::optional<live_run::end> end_;
+};
 
 } // namespace live_run

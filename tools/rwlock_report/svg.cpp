@@ -53,10 +53,9 @@ std::string escaped(const std::string &text)
 class axis
 {
   public:
-    explicit axis(const std::vector<step> &steps)
-        : timed_(!steps.empty() && steps.front().ms.has_value()), steps_(steps)
+    explicit axis(const lanes &lanes) : timed_(lanes.timed), steps_(lanes.steps)
     {
-        const double last = steps.empty() ? 1 : position(steps.size() - 1);
+        const double last = steps_.empty() ? 1 : position(steps_.size() - 1);
         // A round step gives at most ten ticks; the axis ends on a tick.
         const double magnitude = std::pow(10.0, std::floor(std::log10(std::max(last, 1.0))));
         tick_ = magnitude;
@@ -74,7 +73,7 @@ class axis
 
     double position(std::size_t i) const
     {
-        return timed_ ? *steps_[i].ms : static_cast<double>(steps_[i].line.number);
+        return timed_ ? *steps_[i].line.arrival_ms : static_cast<double>(steps_[i].line.number);
     }
     double x_of_value(double value) const
     {
@@ -179,7 +178,7 @@ std::vector<label> labels_of(const std::vector<step> &steps, bool writer_lane, c
     const auto add = [&](std::size_t i) {
         std::string text = narration::text_of(steps[i].line);
         if (scale.timed()) {
-            text += "  (" + number(*steps[i].ms) + " ms)";
+            text += "  (" + number(*steps[i].line.arrival_ms) + " ms)";
         } else {
             text += "  (line " + std::to_string(steps[i].line.number) + ")";
         }
@@ -311,8 +310,8 @@ std::optional<inset_window> inset_window_of(const std::vector<step> &steps)
 // otherwise.
 std::string length_of(const std::vector<step> &steps, std::size_t from, std::size_t to)
 {
-    if (steps[from].ms && steps[to].ms) {
-        return number(*steps[to].ms - *steps[from].ms) + " ms";
+    if (steps[from].line.arrival_ms && steps[to].line.arrival_ms) {
+        return number(*steps[to].line.arrival_ms - *steps[from].line.arrival_ms) + " ms";
     }
     return "lines " + std::to_string(steps[from].line.number) + "-" +
            std::to_string(steps[to].line.number);
@@ -340,13 +339,13 @@ std::string inset_view(const std::vector<step> &steps, const inset_window &windo
     const double span =
         std::max(plot_right - inset_label_room - left, inset_min_step * static_cast<double>(count));
     std::vector<double> xs{left};
-    const bool timed = steps[window.request].ms && steps[window.grant].ms;
-    const double total_ms = timed ? *steps[window.grant].ms - *steps[window.request].ms : 0;
+    const bool timed = steps[window.request].line.arrival_ms && steps[window.grant].line.arrival_ms;
+    const double total_ms = timed ? *steps[window.grant].line.arrival_ms - *steps[window.request].line.arrival_ms : 0;
     const double spare = span - inset_min_step * static_cast<double>(count);
     for (std::size_t i = window.request; i < window.grant; ++i) {
         double share = spare / static_cast<double>(count);
         if (timed && total_ms > 0) {
-            share = spare * (*steps[i + 1].ms - *steps[i].ms) / total_ms;
+            share = spare * (*steps[i + 1].line.arrival_ms - *steps[i].line.arrival_ms) / total_ms;
         }
         xs.push_back(xs.back() + inset_min_step + share);
     }
@@ -427,9 +426,10 @@ std::string inset_view(const std::vector<step> &steps, const inset_window &windo
 
 } // namespace
 
-std::string svg_view(const std::vector<step> &steps, const std::vector<std::string> &caption)
+std::string svg_view(const lanes &lanes, const std::vector<std::string> &caption)
 {
-    const axis scale(steps);
+    const std::vector<step> &steps = lanes.steps;
+    const axis scale(lanes);
     const std::vector<label> main_labels = labels_of(steps, false, scale);
     const std::vector<label> writer_labels = labels_of(steps, true, scale);
 

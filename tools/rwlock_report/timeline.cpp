@@ -13,32 +13,9 @@ using narration::kind;
 // The short name of a line in its lane.
 std::string label_of(const narration::line &l)
 {
-    const std::string n = std::to_string(l.iteration) + " ";
-    switch (l.kind) {
-    case kind::create_failed:
-        return "pthread_create() failed";
-    case kind::main_rdlock_call:
-        return n + "call rdlock";
-    case kind::main_rdlock_done:
-        return n + "rdlock done";
-    case kind::main_unlock_call:
-        return n + "call unlock";
-    case kind::main_unlock_done:
-        return n + "unlock done";
-    case kind::main_exit:
-        return "Exit";
-    case kind::writer_start:
-        return "start, wait...";
-    case kind::writer_wrlock_call:
-        return "call wrlock";
-    case kind::writer_wrlock_done:
-        return "wrlock done";
-    case kind::writer_unlock_call:
-        return "call unlock";
-    case kind::writer_unlock_done:
-        return "unlock done, exit thread";
-    }
-    return "";
+    const std::string label(narration::traits(l.kind).label);
+    return narration::traits(l.kind).per_iteration ? std::to_string(l.iteration) + " " + label
+                                                   : label;
 }
 
 const char *glyph(activity a)
@@ -63,7 +40,7 @@ std::string writer_phrase(activity a)
     case activity::sleeping:
         return "writer sleeping";
     case activity::waiting:
-        return "writer waiting for the lock";
+        return "writer waiting";
     case activity::holding:
         return "writer holding the lock";
     default:
@@ -127,8 +104,10 @@ std::string note_of(const std::vector<step> &steps, std::size_t i)
     const step &s = steps[i];
     const auto since = [&](kind earlier) -> std::string {
         for (std::size_t j = i; j-- > 0;) {
-            if (steps[j].line.kind == earlier && s.ms && steps[j].ms) {
-                return format("%.1f ms", *s.ms - *steps[j].ms);
+            const std::optional<double> &now = s.line.arrival_ms;
+            const std::optional<double> &then = steps[j].line.arrival_ms;
+            if (steps[j].line.kind == earlier && now && then) {
+                return format("%.1f ms", *now - *then);
             }
         }
         return "";
@@ -160,14 +139,13 @@ std::string note_of(const std::vector<step> &steps, std::size_t i)
 
 } // namespace
 
-std::vector<step> steps_of(const narration::result &checked, const std::vector<double> &arrival_ms)
+lanes lanes_of(const narration::result &checked)
 {
-    std::vector<step> steps;
+    lanes out;
+    out.timed = checked.timed;
     activity main = activity::absent;
     activity writer = activity::absent;
-    const bool timed = arrival_ms.size() == checked.lines.size();
-    for (std::size_t i = 0; i < checked.lines.size(); ++i) {
-        const narration::line &l = checked.lines[i];
+    for (const narration::line &l : checked.lines) {
         switch (l.kind) {
         case kind::create_failed:
         case kind::main_exit:
@@ -199,27 +177,26 @@ std::vector<step> steps_of(const narration::result &checked, const std::vector<d
             writer = activity::ended;
             break;
         }
-        std::optional<double> ms;
-        if (timed) {
-            ms = arrival_ms[i];
-        }
-        steps.push_back({l, main, writer, ms});
+        out.steps.push_back({l, main, writer});
     }
-    return steps;
+    return out;
 }
 
-std::string terminal_view(const std::vector<step> &steps)
+std::string terminal_view(const lanes &lanes)
 {
-    const bool timed = !steps.empty() && steps.front().ms.has_value();
-    constexpr int lane_width = 28;
+    const std::vector<step> &steps = lanes.steps;
+    const bool timed = lanes.timed;
+    // The widest label of each lane, its glyph and a space before it.
+    constexpr int main_lane_width = 18;
+    constexpr int writer_lane_width = 27;
     std::string out;
     const auto row = [&](const std::string &line_number, const std::string &ms,
                          const std::string &main_lane, const std::string &writer_lane,
                          const std::string &note) {
         char text[256];
         std::snprintf(text, sizeof text, "%5s %s%-*s %-*s", line_number.c_str(),
-                      timed ? (ms + "  ").c_str() : "", lane_width, main_lane.c_str(), lane_width,
-                      writer_lane.c_str());
+                      timed ? (ms + "  ").c_str() : "", main_lane_width, main_lane.c_str(),
+                      writer_lane_width, writer_lane.c_str());
         std::string r = text;
         if (!note.empty()) {
             r += " " + note;
@@ -229,7 +206,7 @@ std::string terminal_view(const std::vector<step> &steps)
         }
         out += r + "\n";
     };
-    const auto ms_of = [&](std::size_t i) { return format("%9.1f", *steps[i].ms); };
+    const auto ms_of = [&](std::size_t i) { return format("%9.1f", *steps[i].line.arrival_ms); };
 
     row("line", timed ? "       ms" : "", "main", "writer", "");
     const std::vector<iteration_block> blocks = blocks_of(steps);
@@ -253,9 +230,10 @@ std::string terminal_view(const std::vector<step> &steps)
                                std::to_string(steps[from.first].line.number) + "-" +
                                std::to_string(steps[to.end - 1].line.number) + ")";
             if (timed) {
-                const double span = *steps[to.end].ms - *steps[from.first].ms;
+                const double span =
+                    *steps[to.end].line.arrival_ms - *steps[from.first].line.arrival_ms;
                 text += format(": %.1f ms", span) +
-                        format(", %.2f ms per iteration", span / static_cast<double>(folded));
+                        format(", %.2f ms each", span / static_cast<double>(folded));
             }
             text += "; " + writer_phrase(steps[from.first].writer);
             out += "      " + text + "\n";

@@ -4,7 +4,6 @@
 
 #include "narration.hpp"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,19 +17,23 @@ struct step {
     narration::line line;
     activity main = activity::absent;
     activity writer = activity::absent;
-    std::optional<double> ms; // arrival time, when known
 };
 
-// Each line of the narration with both threads' activity after it; arrival_ms
-// is empty or holds one time per line.
-std::vector<step> steps_of(const narration::result &checked, const std::vector<double> &arrival_ms);
+struct lanes {
+    std::vector<step> steps;
+    bool timed = false; // every line has its arrival time
+};
 
-// The lanes as text: one row per line, with the quiet iterations folded.
-std::string terminal_view(const std::vector<step> &steps);
+// Each line of the narration with both threads' activity after it.
+lanes lanes_of(const narration::result &checked);
+
+// The lanes as text, no wider than 100 columns: one row per line, with the
+// quiet iterations folded.
+std::string terminal_view(const lanes &lanes);
 
 // The lanes as an SVG picture: holds, waits and the writer's sleep as bars,
 // the writer's lines and main's lines around them labelled, and the caption's
 // lines (the summary) above.
-std::string svg_view(const std::vector<step> &steps, const std::vector<std::string> &caption);
+std::string svg_view(const lanes &lanes, const std::vector<std::string> &caption);
 
 } // namespace timeline
