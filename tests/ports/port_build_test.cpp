@@ -90,8 +90,9 @@ TEST(PortBuild, ATickThatCannotBeReadIsRefused)
     child_options options;
     options.environment = {std::string(tick_variable) + "=soon"};
     const child_result child = run_child({RWLOCK_EXERCISE}, options);
-    EXPECT_EQ(child.exit_status, 125) << describe_end(child);
-    EXPECT_NE(child.err.find("rwlock_exercise: RWLOCK_COARSE_TIMER_TICK_US=soon is not a tick"),
+    EXPECT_EQ(child.exit_status, 80) << describe_end(child);
+    EXPECT_NE(child.err.find("coarse_timer: RWLOCK_COARSE_TIMER_TICK_US is not a tick of 0 to "
+                             "10000000 microseconds: soon"),
               std::string::npos)
         << child.err;
 }
