@@ -212,10 +212,8 @@ void expect_readable_inset(const std::vector<element> &elements, const std::stri
             }
         }
     }
-    std::vector<box> inset_boxes;
-    for (const element &text : labels) {
-        inset_boxes.push_back(box_of(text));
-    }
+    std::vector<box> inset_boxes(labels.size());
+    std::transform(labels.begin(), labels.end(), inset_boxes.begin(), box_of);
     for (std::size_t i = 0; i < inset_boxes.size(); ++i) {
         for (std::size_t j = i + 1; j < inset_boxes.size(); ++j) {
             const box &a = inset_boxes[i];

@@ -340,7 +340,8 @@ std::string inset_view(const std::vector<step> &steps, const inset_window &windo
         std::max(plot_right - inset_label_room - left, inset_min_step * static_cast<double>(count));
     std::vector<double> xs{left};
     const bool timed = steps[window.request].line.arrival_ms && steps[window.grant].line.arrival_ms;
-    const double total_ms = timed ? *steps[window.grant].line.arrival_ms - *steps[window.request].line.arrival_ms : 0;
+    const double total_ms =
+        timed ? *steps[window.grant].line.arrival_ms - *steps[window.request].line.arrival_ms : 0;
     const double spare = span - inset_min_step * static_cast<double>(count);
     for (std::size_t i = window.request; i < window.grant; ++i) {
         double share = spare / static_cast<double>(count);
