@@ -5,11 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
-# 32-bit Wine is an i386 package; the package lists must then be read again
-# for that architecture.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    dpkg --add-architecture i386
-    unset CI_APT_UPDATED
-fi
+# 32-bit Wine is an i386 package.
+ensure_architecture i386
 ensure_packages g++-mingw-w64-i686-posix wine32:i386
 run_stage win32 cmake --workflow --preset win32
