@@ -16,8 +16,8 @@
 #   port_program          what the bench starts as the program (default:
 #                         port_binary; a script that runs it where the host
 #                         cannot start it itself)
-#   port_byproducts       the files the sub-build makes that this build uses
-#                         (default: port_binary)
+#   port_byproducts       the files besides port_binary that the sub-build
+#                         makes and this build uses
 #   port_probe            the probe library that reaches the port's program,
 #                         empty when none can
 #   port_coarse_timer     the coarse-timer library to preload for a tick; empty
@@ -40,12 +40,17 @@ set(RWLOCK_PORT "" CACHE STRING
 set(rwlock_ports musl win64 win32 gnulib pth)
 set_property(CACHE RWLOCK_PORT PROPERTY STRINGS "" ${rwlock_ports})
 
-set(rwlock_coarse_tick_variable RWLOCK_COARSE_TIMER_TICK_US)
+# The setting the coarse-timer library and the ports' compatibility headers read.
+set(RWLOCK_COARSE_TICK_VARIABLE RWLOCK_COARSE_TIMER_TICK_US)
 
 if(RWLOCK_PORT STREQUAL "")
   include(CheckSymbolExists)
   check_symbol_exists(__GLIBC__ stdio.h RWLOCK_HOST_IS_GLIBC)
-  set(RWLOCK_UNDER_TEST_NAME "$<IF:$<BOOL:${RWLOCK_HOST_IS_GLIBC}>,glibc,host>")
+  if(RWLOCK_HOST_IS_GLIBC)
+    set(RWLOCK_UNDER_TEST_NAME glibc)
+  else()
+    set(RWLOCK_UNDER_TEST_NAME host)
+  endif()
   set(RWLOCK_UNDER_TEST_PROGRAM "$<TARGET_FILE:rwlock_exercise>")
   set(RWLOCK_UNDER_TEST_BINARY "$<TARGET_FILE:rwlock_exercise>")
   set(RWLOCK_UNDER_TEST_PROBE "$<TARGET_FILE:rwlock_probe>")
@@ -115,7 +120,7 @@ endif()
 if(RWLOCK_UNDER_TEST_COARSE_TIMER)
   set(rwlock_tick_variable "")
 else()
-  set(rwlock_tick_variable ${rwlock_coarse_tick_variable})
+  set(rwlock_tick_variable ${RWLOCK_COARSE_TICK_VARIABLE})
 endif()
 list(JOIN RWLOCK_UNDER_TEST_PACKAGES "\", \"" rwlock_packages)
 string(CONFIGURE [[{

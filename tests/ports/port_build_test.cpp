@@ -28,8 +28,7 @@ using test_support::child_result;
 using test_support::describe_end;
 using test_support::run_child;
 
-// The build's own coarse timer reads this, where no library can be preloaded.
-constexpr const char *tick_variable = "RWLOCK_COARSE_TIMER_TICK_US";
+// The build's own coarse timer reads TICK_VARIABLE, where no library can be preloaded.
 constexpr int tick_ms = 4;
 
 bool tick_by_preload()
@@ -73,7 +72,7 @@ TEST(PortBuild, ACoarseTickMakesTheWriterAskMidLoop)
         command.insert(command.end(),
                        {"--tick", std::to_string(tick_ms), "--coarse-timer", COARSE_TIMER});
     } else {
-        options.environment = {std::string(tick_variable) + "=" + std::to_string(tick_ms * 1000)};
+        options.environment = {std::string(TICK_VARIABLE) + "=" + std::to_string(tick_ms * 1000)};
     }
     const child_result r = run_child(command, options);
     ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
@@ -88,11 +87,11 @@ TEST(PortBuild, ATickThatCannotBeReadIsRefused)
         GTEST_SKIP() << "this build's tick comes from the preloaded library, which tests its own";
     }
     child_options options;
-    options.environment = {std::string(tick_variable) + "=soon"};
+    options.environment = {std::string(TICK_VARIABLE) + "=soon"};
     const child_result child = run_child({RWLOCK_EXERCISE}, options);
     EXPECT_EQ(child.exit_status, 80) << describe_end(child);
-    EXPECT_NE(child.err.find("coarse_timer: RWLOCK_COARSE_TIMER_TICK_US is not a tick of 0 to "
-                             "10000000 microseconds: soon"),
+    EXPECT_NE(child.err.find(std::string("coarse_timer: ") + TICK_VARIABLE +
+                             " is not a tick of 0 to 10000000 microseconds: soon"),
               std::string::npos)
         << child.err;
 }
