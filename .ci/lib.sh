@@ -17,3 +17,12 @@ run_stage() {
         return 1
     fi
 }
+
+# Lets Debian install packages of another architecture (i386), whose package
+# lists must then be read again.
+ensure_architecture() {
+    if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
+        dpkg --add-architecture "$1"
+        unset CI_APT_UPDATED
+    fi
+}

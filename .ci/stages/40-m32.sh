@@ -5,11 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
-# The report tool's tests link expat, which a 32-bit build needs in its i386
-# form; the package lists must then be read again for that architecture.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    dpkg --add-architecture i386
-    unset CI_APT_UPDATED
-fi
+# The report tool's tests link expat, which a 32-bit build needs in its i386 form.
+ensure_architecture i386
 ensure_packages g++-multilib libexpat1-dev:i386
 run_stage m32 cmake --workflow --preset m32

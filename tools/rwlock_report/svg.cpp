@@ -215,6 +215,216 @@ std::vector<label> labels_of(const std::vector<step> &steps, bool writer_lane, c
     return labels;
 }
 
+// --- the inset around the writer's request ---------------------------------
+//
+// At the scale of the whole run, what decides the policy (a read hold of a
+// millisecond or less, a writer's wait of a fraction of one) is a few pixels
+// wide. The inset redraws the stretch from the writer's request to main's
+// first read grant after it, line by line: each step between two lines gets
+// at least inset_min_step pixels, and the rest of the width goes by time, so
+// every hold and wait in it is wide enough to see and to label. Its axis is
+// therefore not to scale; each bar's label gives its length.
+
+constexpr double inset_min_step = 24;
+constexpr double inset_label_gap = 6;
+// Label rows are placed from an estimate of each text's width: about 0.62 em
+// per character covers sans-serif text at this size with room to spare.
+constexpr double char_width = 11 * 0.62;
+// Room right of the inset's last line for the labels that start there.
+constexpr double inset_label_room = 220;
+
+double text_width(const std::string &text)
+{
+    return char_width * static_cast<double>(text.size());
+}
+
+// A label to place in rows beside a lane: its leader starts at x on the
+// lane's edge, and its text starts just right of x in the row chosen.
+struct placed_label {
+    double x;
+    std::string text;
+    int row = 0; // 1 is next to the lane
+};
+
+// Chooses each label's row so that no two texts in a row overlap and no
+// leader crosses a text. Labels are taken from the right: a text starts
+// right of its own leader, so the leaders of labels further left never
+// reach it, and a row beyond every row used is always free.
+int place_rows(std::vector<placed_label> &labels)
+{
+    std::sort(labels.begin(), labels.end(),
+              [](const placed_label &a, const placed_label &b) { return a.x > b.x; });
+    int rows = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        placed_label &label = labels[i];
+        const double begin = label.x;
+        const double end = label.x + 3 + text_width(label.text) + inset_label_gap;
+        for (int row = 1;; ++row) {
+            bool free = true;
+            for (std::size_t j = 0; j < i && free; ++j) {
+                const placed_label &other = labels[j];
+                const double other_begin = other.x;
+                const double other_end = other.x + 3 + text_width(other.text) + inset_label_gap;
+                const bool same_row_overlap =
+                    other.row == row && begin < other_end && other_begin < end;
+                // This leader passes the rows nearer the lane; the other's
+                // passes the rows nearer the lane than its own.
+                const bool leader_crosses_other =
+                    other.row < row && other_begin <= label.x && label.x <= other_end;
+                const bool other_leader_crosses =
+                    row < other.row && begin <= other.x && other.x <= end;
+                free = !same_row_overlap && !leader_crosses_other && !other_leader_crosses;
+            }
+            if (free) {
+                label.row = row;
+                rows = std::max(rows, row);
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+struct inset_window {
+    std::size_t request; // the writer's request line
+    std::size_t grant;   // main's first read grant after it
+};
+
+std::optional<inset_window> inset_window_of(const std::vector<step> &steps)
+{
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].line.kind != kind::writer_wrlock_call) {
+            continue;
+        }
+        for (std::size_t j = i + 1; j < steps.size(); ++j) {
+            if (steps[j].line.kind == kind::main_rdlock_done) {
+                return inset_window{i, j};
+            }
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// How long a bar of the inset lasts: in ms when the run was timed, in lines
+// otherwise.
+std::string length_of(const std::vector<step> &steps, std::size_t from, std::size_t to)
+{
+    if (steps[from].line.arrival_ms && steps[to].line.arrival_ms) {
+        return number(*steps[to].line.arrival_ms - *steps[from].line.arrival_ms) + " ms";
+    }
+    return "lines " + std::to_string(steps[from].line.number) + "-" +
+           std::to_string(steps[to].line.number);
+}
+
+std::string inset_bar_text(const std::vector<step> &steps, const bar &b, std::size_t from,
+                           std::size_t to, bool writer_lane)
+{
+    const std::string what = std::string(b.css_class) == "wait" ? "waits" : "holds";
+    if (writer_lane) {
+        return what + " " + length_of(steps, from, to);
+    }
+    return what + ", iteration " + std::to_string(steps[b.from].line.iteration) + ": " +
+           length_of(steps, from, to);
+}
+
+// The inset as an SVG group whose top is at `top`; its height goes to `height`.
+std::string inset_view(const std::vector<step> &steps, const inset_window &window, double top,
+                       double &height)
+{
+    // Each step of the window gets inset_min_step pixels, and the width left
+    // over is shared by time.
+    const std::size_t count = window.grant - window.request;
+    const double left = plot_left;
+    const double span =
+        std::max(plot_right - inset_label_room - left, inset_min_step * static_cast<double>(count));
+    std::vector<double> xs{left};
+    const bool timed = steps[window.request].line.arrival_ms && steps[window.grant].line.arrival_ms;
+    const double total_ms =
+        timed ? *steps[window.grant].line.arrival_ms - *steps[window.request].line.arrival_ms : 0;
+    const double spare = span - inset_min_step * static_cast<double>(count);
+    for (std::size_t i = window.request; i < window.grant; ++i) {
+        double share = spare / static_cast<double>(count);
+        if (timed && total_ms > 0) {
+            share = spare * (*steps[i + 1].line.arrival_ms - *steps[i].line.arrival_ms) / total_ms;
+        }
+        xs.push_back(xs.back() + inset_min_step + share);
+    }
+    const auto x_of = [&](std::size_t i) { return xs[i - window.request]; };
+
+    struct inset_bar {
+        double x0;
+        double x1;
+        const char *css_class;
+    };
+    const auto lane_bars = [&](bool writer_lane, std::vector<placed_label> &labels) {
+        std::vector<inset_bar> out;
+        for (const bar &b : bars_of(steps, writer_lane)) {
+            const std::size_t from = std::max(b.from, window.request);
+            const std::size_t to = std::min(b.to, window.grant);
+            if (from >= to || std::string(b.css_class) == "sleep") {
+                continue;
+            }
+            out.push_back({x_of(from), x_of(to), b.css_class});
+            labels.push_back(
+                {(x_of(from) + x_of(to)) / 2, inset_bar_text(steps, b, from, to, writer_lane)});
+        }
+        return out;
+    };
+    std::vector<placed_label> main_labels;
+    std::vector<placed_label> writer_labels;
+    const std::vector<inset_bar> main_bars = lane_bars(false, main_labels);
+    const std::vector<inset_bar> writer_bars = lane_bars(true, writer_labels);
+    writer_labels.push_back(
+        {x_of(window.request),
+         "asks (line " + std::to_string(steps[window.request].line.number) + ")"});
+    main_labels.push_back(
+        {x_of(window.grant),
+         "granted, iteration " + std::to_string(steps[window.grant].line.iteration)});
+    const int main_rows = place_rows(main_labels);
+    const int writer_rows = place_rows(writer_labels);
+
+    const double title_y = top + 14;
+    const double main_top = title_y + 10 + label_row * main_rows + 4;
+    const double writer_top = main_top + lane_height + 10;
+    height = writer_top + lane_height + label_row * writer_rows + 12 - top;
+
+    std::string out = "<g id=\"inset\">\n";
+    out += "<text class=\"inset-title\" x=\"12\" y=\"" + number(title_y) +
+           "\" font-size=\"12\" font-weight=\"bold\">Around the writer's request, lines " +
+           std::to_string(steps[window.request].line.number) + " to " +
+           std::to_string(steps[window.grant].line.number) +
+           ", line by line (not to scale)</text>\n";
+    const auto draw_lane = [&](const char *name, double lane_top,
+                               const std::vector<inset_bar> &bars,
+                               const std::vector<placed_label> &labels, bool above) {
+        out += "<text class=\"lane-name\" x=\"12\" y=\"" + number(lane_top + lane_height / 2 + 4) +
+               "\" font-size=\"12\" font-weight=\"bold\">" + name + "</text>\n";
+        out += "<rect class=\"lane\" x=\"" + number(left) + "\" y=\"" + number(lane_top) +
+               "\" width=\"" + number(xs.back() - left) + "\" height=\"" + number(lane_height) +
+               "\"/>\n";
+        for (const inset_bar &b : bars) {
+            out += "<rect class=\"" + std::string(b.css_class) + "\" x=\"" + number(b.x0) +
+                   "\" y=\"" + number(lane_top + 3) + "\" width=\"" + number(b.x1 - b.x0) +
+                   "\" height=\"" + number(lane_height - 6) + "\"/>\n";
+        }
+        const double edge = above ? lane_top : lane_top + lane_height;
+        for (const placed_label &label : labels) {
+            const double row = static_cast<double>(label.row);
+            const double y = above ? lane_top - label_row * (row - 1) - 6
+                                   : lane_top + lane_height + label_row * row;
+            out += "<line class=\"leader\" x1=\"" + number(label.x) + "\" y1=\"" + number(edge) +
+                   "\" x2=\"" + number(label.x) + "\" y2=\"" + number(above ? y : y - 9) + "\"/>\n";
+            out += "<text class=\"label\" x=\"" + number(label.x + 3) + "\" y=\"" + number(y) +
+                   "\">" + escaped(label.text) + "</text>\n";
+        }
+    };
+    draw_lane("main", main_top, main_bars, main_labels, true);
+    draw_lane("writer", writer_top, writer_bars, writer_labels, false);
+    out += "</g>\n";
+    return out;
+}
+
 } // namespace
 
 std::string svg_view(const lanes &lanes, const std::vector<std::string> &caption)
@@ -231,7 +441,11 @@ std::string svg_view(const lanes &lanes, const std::vector<std::string> &caption
     const double axis_y =
         writer_top + lane_height + 12 + label_row * static_cast<double>(writer_labels.size());
     const double legend_y = axis_y + 48;
-    const double height = legend_y + 24;
+    const std::optional<inset_window> window = inset_window_of(steps);
+    double inset_height = 0;
+    const std::string inset_svg =
+        window ? inset_view(steps, *window, legend_y + 24, inset_height) : std::string();
+    const double height = legend_y + 24 + inset_height;
 
     std::string out;
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -240,7 +454,8 @@ std::string svg_view(const lanes &lanes, const std::vector<std::string> &caption
            "\" font-family=\"sans-serif\" font-size=\"11\">\n";
     out += "<style>.read-hold{fill:#3b6fb6}.write-hold{fill:#c8372d}.wait{fill:#f0a030}"
            ".sleep{fill:#d8d8d8}.lane{fill:#f6f6f6;stroke:#bbbbbb}.leader{stroke:#888888;"
-           "stroke-width:0.6}.tick{stroke:#999999}.label{fill:#222222}</style>\n";
+           "stroke-width:0.6}.tick{stroke:#999999}.label{fill:#222222}"
+           ".inset-window{fill:none;stroke:#444444;stroke-width:1;stroke-dasharray:3 2}</style>\n";
     out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     out += "<text id=\"title\" x=\"12\" y=\"22\" font-size=\"15\" font-weight=\"bold\">"
            "rwlock_exercise: main (reader) and the writer on one read-write lock</text>\n";
@@ -316,7 +531,16 @@ std::string svg_view(const lanes &lanes, const std::vector<std::string> &caption
                "</text>\n";
         x += 200;
     }
-    out += "</g>\n</svg>\n";
+    out += "</g>\n";
+    if (window) {
+        // Where the inset's stretch lies in the run, across both lanes.
+        const double x0 = scale.x(window->request);
+        const double x1 = std::max(x0 + 2, scale.x(window->grant));
+        out += "<rect class=\"inset-window\" x=\"" + number(x0 - 1) + "\" y=\"" +
+               number(main_top - 2) + "\" width=\"" + number(x1 - x0 + 2) + "\" height=\"" +
+               number(writer_top + lane_height - main_top + 4) + "\"/>\n";
+    }
+    out += inset_svg + "</svg>\n";
     return out;
 }
 

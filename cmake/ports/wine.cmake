@@ -1,0 +1,42 @@
+# What the two Windows ports share: the program built with mingw-w64 and
+# winpthreads, run by Wine (wine_loader, a Wine prefix of wine_arch) through
+# a script that stands in for it. Read by win64.cmake and win32.cmake.
+#
+# Neither preloaded library reaches a Windows program: Wine's loader, not
+# the program, would load them, and winpthreads is linked into the program.
+# The coarse timer comes in through the build's compatibility header instead.
+set(port_binary ${port_dir}/src/rwlock_exercise.exe)
+set(port_program ${port_dir}/rwlock_exercise)
+
+# The prefix lives in the build tree, never in the user's home, and is made
+# once here: its first start takes several seconds and would otherwise fall
+# on the first test. Wine's offer to install Mono and Gecko is turned down.
+set(wine_prefix ${port_dir}/wine-prefix)
+set(wine_environment WINEPREFIX=${wine_prefix} WINEARCH=${wine_arch} WINEDEBUG=-all)
+add_custom_command(OUTPUT ${port_dir}/wine-prefix.made
+  COMMAND ${CMAKE_COMMAND} -E env ${wine_environment} WINEDLLOVERRIDES=mscoree,mshtml=
+    ${wine_loader} wineboot --init
+  COMMAND ${CMAKE_COMMAND} -E env ${wine_environment} ${wine_server} -w
+  COMMAND ${CMAKE_COMMAND} -E touch ${port_dir}/wine-prefix.made
+  COMMENT "Making the Wine prefix for the ${RWLOCK_PORT} build"
+  VERBATIM)
+add_custom_target(rwlock_wine_prefix ALL DEPENDS ${port_dir}/wine-prefix.made)
+list(APPEND port_depends rwlock_wine_prefix)
+
+# The script starts the prefix's server and services first, unless they
+# run, with none of the caller's descriptors: started by the program's Wine,
+# they would inherit the caller's standard output and error and keep them
+# open for seconds after the program has ended (wineboot takes about 0.2 s
+# when they run). Wine draws a console on a Unix terminal, with
+# cursor controls around every character, so the program's standard output
+# goes to a pipe, which Wine passes on as the program writes it, line by
+# line. The script's exit status is the program's; input is none.
+file(WRITE ${port_program} "#!/bin/bash
+# Runs the ${RWLOCK_PORT} build of rwlock_exercise under Wine.
+set -o pipefail
+export WINEPREFIX='${wine_prefix}' WINEARCH=${wine_arch} WINEDEBUG=-all
+'${wine_loader}' wineboot </dev/null >/dev/null 2>&1
+'${wine_loader}' '${port_binary}' \"$@\" </dev/null | cat
+")
+file(CHMOD ${port_program} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -1,0 +1,3 @@
+# A 32-bit Windows program (PE32, i386); see mingw-w64.cmake.
+set(CMAKE_SYSTEM_PROCESSOR i686)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -1,0 +1,3 @@
+# A 64-bit Windows program (PE32+, x86-64); see mingw-w64.cmake.
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -1,0 +1,7 @@
+# Builds the program on GNU Pth (Debian: libpth-dev) with the host's gcc:
+# a header of the build's own, forced in before the program's first line,
+# maps its POSIX thread calls onto Pth's.
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_CXX_FLAGS_INIT "-include ${CMAKE_CURRENT_LIST_DIR}/../ports/compat/pthread_on_pth.h")
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-lpth")
