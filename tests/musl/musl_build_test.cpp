@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@ namespace
 
 using test_support::child_options;
 using test_support::child_result;
+using test_support::lines_of;
 using test_support::run_child;
 
 // The interpreter that musl-gcc's driver recipe writes into an x86-64 program.
@@ -60,8 +60,7 @@ dynamic_links read_links(const std::string &binary)
         run_child({READELF, "--program-headers", "--dynamic", "--wide", binary});
     EXPECT_EQ(readelf.exit_status, 0) << binary << ": " << readelf.err;
     dynamic_links links;
-    std::istringstream lines(readelf.out);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string &line : lines_of(readelf.out)) {
         if (auto path = bracketed_after(line, "[Requesting program interpreter: ")) {
             links.interpreter = *path;
         } else if (line.find("(NEEDED)") != std::string::npos) {

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@ namespace
 using test_support::child_options;
 using test_support::child_result;
 using test_support::describe_end;
+using test_support::lines_of;
 using test_support::run_child;
 
 // The build's own coarse timer reads TICK_VARIABLE, where no library can be preloaded.
@@ -55,8 +55,7 @@ TEST(PortBuild, RunsKeepTheNarrationsRulesAndExitZero)
 double loop_ms(const std::string &report)
 {
     const std::string prefix = "times: main's loop ";
-    std::istringstream lines(report);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string &line : lines_of(report)) {
         if (line.rfind(prefix, 0) == 0) {
             return std::strtod(line.c_str() + prefix.size(), nullptr);
         }
@@ -104,16 +103,6 @@ struct binary_facts {
     std::vector<std::string> defined; // symbols defined in the file
     std::vector<std::string> imports; // dynamic symbols it takes from a library
 };
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::string last_word(const std::string &line)
 {
@@ -167,7 +156,7 @@ struct target {
 };
 
 const std::vector<target> targets = {
-    {"glibc", "elf64-x86-64", {"libc.so.6"}, {}, {}, {"pthread_rwlock_rdlock"}, {}},
+    {"glibc", GLIBC_FORMAT, {"libc.so.6"}, {}, {}, {"pthread_rwlock_rdlock"}, {}},
     {"musl", "elf64-x86-64", {"libc.so"}, {"libc.so"}, {}, {"pthread_rwlock_rdlock"}, {}},
     // Statically linked: winpthreads, libgcc and libstdc++ are inside, so
     // only Windows' own DLLs are needed.

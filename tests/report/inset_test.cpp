@@ -17,17 +17,15 @@
 // hold.
 #include "child.hpp"
 #include "narrations.hpp"
+#include "svg_picture.hpp"
 
-#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,67 +42,7 @@ constexpr double narrowest_bar = 20;
 constexpr double font_size = 11;
 constexpr double char_width = font_size * 0.62;
 
-struct element {
-    std::string name;
-    std::map<std::string, std::string> attributes;
-    std::string group; // the id of the innermost <g> around it
-    std::string text;
-
-    double number(const std::string &attribute) const
-    {
-        return std::strtod(attributes.at(attribute).c_str(), nullptr);
-    }
-    std::string css_class() const
-    {
-        const auto found = attributes.find("class");
-        return found == attributes.end() ? "" : found->second;
-    }
-};
-
-struct parse_state {
-    std::vector<element> elements;
-    std::vector<std::size_t> open;
-    std::vector<std::string> groups;
-};
-
-std::vector<element> parse_svg(const std::string &text)
-{
-    parse_state state;
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetUserData(parser, &state);
-    XML_SetElementHandler(
-        parser,
-        [](void *data, const XML_Char *name, const XML_Char **attributes) {
-            auto &s = *static_cast<parse_state *>(data);
-            element e{name, {}, s.groups.empty() ? "" : s.groups.back(), ""};
-            for (int i = 0; attributes[i] != nullptr; i += 2) {
-                e.attributes[attributes[i]] = attributes[i + 1];
-            }
-            if (e.name == "g") {
-                s.groups.push_back(e.attributes["id"]);
-            }
-            s.open.push_back(s.elements.size());
-            s.elements.push_back(std::move(e));
-        },
-        [](void *data, const XML_Char *name) {
-            auto &s = *static_cast<parse_state *>(data);
-            if (std::string(name) == "g") {
-                s.groups.pop_back();
-            }
-            s.open.pop_back();
-        });
-    XML_SetCharacterDataHandler(parser, [](void *data, const XML_Char *chars, int length) {
-        auto &s = *static_cast<parse_state *>(data);
-        if (!s.open.empty()) {
-            s.elements[s.open.back()].text.append(chars, static_cast<std::size_t>(length));
-        }
-    });
-    const bool parsed =
-        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
-    EXPECT_TRUE(parsed) << "not well-formed XML: " << XML_ErrorString(XML_GetErrorCode(parser));
-    XML_ParserFree(parser);
-    return state.elements;
-}
+using element = svg_picture::element;
 
 std::string temp_path(const std::string &name)
 {
@@ -123,7 +61,7 @@ std::vector<element> picture(const std::vector<std::string> &arguments)
     std::ostringstream text;
     text << in.rdbuf();
     std::remove(svg.c_str());
-    return parse_svg(text.str());
+    return svg_picture::parse(text.str());
 }
 
 std::vector<element> picture_of(const std::string &narration)

@@ -12,8 +12,8 @@
 #include "child.hpp"
 #include "narration.hpp"
 #include "narrations.hpp"
+#include "svg_picture.hpp"
 
-#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -35,6 +34,7 @@ using test_narrations::join;
 using test_support::child_options;
 using test_support::child_result;
 using test_support::describe_end;
+using test_support::lines_of;
 using test_support::run_child;
 
 std::string temp_path(const std::string &name)
@@ -61,16 +61,6 @@ child_result report(std::vector<std::string> args, const child_options &options 
 {
     args.insert(args.begin(), RWLOCK_REPORT);
     return run_child(args, options);
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 bool has_line(const std::string &text, const std::string &line)
@@ -396,75 +386,23 @@ TEST(ReportTimeline, QuietIterationsAreFoldedAndTheWritersLinesShown)
     EXPECT_LT(lines_of(r.out).size(), 60U) << "fits a screen:\n" << r.out;
 }
 
-// The SVG's elements, each with the id of the group it is in and its text.
-struct svg_element {
-    std::string name;
-    std::map<std::string, std::string> attributes;
-    std::string group;
-    std::string text;
-};
+using svg_picture::element;
 
-struct svg_document {
-    std::vector<svg_element> elements;
-    std::vector<std::size_t> open; // indexes of the elements not yet closed
-    std::vector<std::string> groups;
-};
-
-std::vector<svg_element> parse_svg(const std::string &text)
-{
-    svg_document doc;
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetUserData(parser, &doc);
-    XML_SetElementHandler(
-        parser,
-        [](void *data, const XML_Char *name, const XML_Char **attributes) {
-            auto &d = *static_cast<svg_document *>(data);
-            svg_element e{name, {}, d.groups.empty() ? "" : d.groups.back(), ""};
-            for (int i = 0; attributes[i] != nullptr; i += 2) {
-                e.attributes[attributes[i]] = attributes[i + 1];
-            }
-            if (e.name == "g") {
-                d.groups.push_back(e.attributes["id"]);
-            }
-            d.open.push_back(d.elements.size());
-            d.elements.push_back(std::move(e));
-        },
-        [](void *data, const XML_Char *name) {
-            auto &d = *static_cast<svg_document *>(data);
-            if (std::string(name) == "g") {
-                d.groups.pop_back();
-            }
-            d.open.pop_back();
-        });
-    XML_SetCharacterDataHandler(parser, [](void *data, const XML_Char *s, int length) {
-        auto &d = *static_cast<svg_document *>(data);
-        if (!d.open.empty()) {
-            d.elements[d.open.back()].text.append(s, static_cast<std::size_t>(length));
-        }
-    });
-    const bool parsed =
-        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
-    EXPECT_TRUE(parsed) << "not well-formed XML: " << XML_ErrorString(XML_GetErrorCode(parser))
-                        << " at line " << XML_GetCurrentLineNumber(parser);
-    XML_ParserFree(parser);
-    return doc.elements;
-}
-
-std::size_t count(const std::vector<svg_element> &elements, const std::string &group,
+std::size_t count(const std::vector<element> &elements, const std::string &group,
                   const std::string &name, const std::string &css_class)
 {
     return static_cast<std::size_t>(
-        std::count_if(elements.begin(), elements.end(), [&](const svg_element &e) {
+        std::count_if(elements.begin(), elements.end(), [&](const element &e) {
             const auto c = e.attributes.find("class");
             return e.group == group && e.name == name && c != e.attributes.end() &&
                    c->second == css_class;
         }));
 }
 
-bool has_text(const std::vector<svg_element> &elements, const std::string &group,
+bool has_text(const std::vector<element> &elements, const std::string &group,
               const std::string &starting)
 {
-    return std::any_of(elements.begin(), elements.end(), [&](const svg_element &e) {
+    return std::any_of(elements.begin(), elements.end(), [&](const element &e) {
         return e.group == group && e.name == "text" && e.text.rfind(starting, 0) == 0;
     });
 }
@@ -475,7 +413,7 @@ TEST(ReportSvg, LanesBarsAndLabelsOfAWriterFirstRun)
     const child_result r =
         report({"--svg", svg, write_temp("svg", join(test_narrations::writer_first(10)))});
     ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
-    const auto elements = parse_svg(read_file(svg));
+    const auto elements = svg_picture::parse(read_file(svg));
     ASSERT_FALSE(elements.empty());
     EXPECT_EQ(elements.front().name, "svg");
     EXPECT_EQ(elements.front().attributes.at("xmlns"), "http://www.w3.org/2000/svg");
@@ -511,7 +449,8 @@ TEST(ReportRun, RunsTheProgramOnAPseudoTerminal)
         << r.out;
     EXPECT_NE(r.out.find("narration: keeps the program's rules"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" line        ms  main"), std::string::npos) << "timed rows:\n" << r.out;
-    EXPECT_TRUE(has_text(parse_svg(read_file(svg)), "axis", "time since the program started (ms)"));
+    EXPECT_TRUE(has_text(svg_picture::parse(read_file(svg)), "axis",
+                         "time since the program started (ms)"));
 }
 
 // With every 1 ms hold lasting a 4 ms tick, main's loop lasts over 400 ms,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 namespace test_support
@@ -214,6 +215,16 @@ std::string describe_end(const child_result &result)
         return "signal " + std::to_string(result.signal);
     }
     return "exit " + std::to_string(result.exit_status);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 } // namespace test_support

@@ -51,4 +51,7 @@ std::string preload(const std::vector<std::string> &libraries);
 // "exit 3", "signal 9", "timed out": for failure messages.
 std::string describe_end(const child_result &result);
 
+// A child's output split into its lines, without their line feeds.
+std::vector<std::string> lines_of(const std::string &text);
+
 } // namespace test_support
