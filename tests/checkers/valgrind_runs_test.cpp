@@ -29,15 +29,16 @@ namespace
 
 struct run_case {
     const char *name;
-    std::vector<std::string> settings; // for the coarse timer
+    std::vector<std::string> settings; // for the coarse timer or the probe
     const char *reached;               // a line of the narration that shows the run went as planned
     const char *writer_at = nullptr;   // the probe's schedule point, if the probe forces one
 };
 
-// The probe's schedules, where the writer takes or claims the lock. Left out:
-// a writer still holding the lock when the process ends (hold:99, and the
-// writer parked before its unlock), which helgrind reports as a thread exiting
-// with a lock held, as it does by design.
+// The probe's schedules, where the writer takes or claims the lock. Where the
+// writer still holds the lock when the process ends (on its own under a slow
+// enough run, and by force at hold:99 and parked before its unlock), helgrind
+// would report it as a thread exiting with a lock held; valgrind.supp says why
+// that report is false.
 const run_case cases[] = {
     {"OnItsOwn", {}, "[main] Exit"},
     // Each 1 ms hold lasts a 4 ms tick, so the writer takes the lock mid-loop
@@ -54,7 +55,12 @@ const run_case cases[] = {
      {},
      "[Thread] pthread_rwlock_unlock() - done, exit thread",
      "hold:50"},
+    {"DuringHoldOfTheLastIteration", {"RWLOCK_PROBE_KEEP_WRITE_HOLD=1"}, "[main] Exit", "hold:99"},
     {"BetweenTwoIterations", {}, "[Thread] pthread_rwlock_unlock() - done, exit thread", "gap:50"},
+    {"ParkedBeforeItsUnlockAtMainsClose",
+     {"RWLOCK_PROBE_PARK_UNLOCK=before"},
+     "[Thread] call pthread_rwlock_unlock()",
+     "end"},
     {"ParkedAfterItsUnlockAtMainsClose",
      {"RWLOCK_PROBE_PARK_UNLOCK=after"},
      "[Thread] call pthread_rwlock_unlock()",
