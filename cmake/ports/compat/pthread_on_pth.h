@@ -21,7 +21,6 @@
 
 #include <pth.h>
 
-#define RWLOCK_REAL_USLEEP pth_usleep
 #include "coarse_tick.h"
 
 /* Pth must be set up before its first call; main becomes its first thread. */

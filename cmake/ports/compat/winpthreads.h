@@ -17,7 +17,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#define RWLOCK_REAL_USLEEP usleep
 #include "coarse_tick.h"
 
 /* mingw-w64 declares no flockfile. The C runtime's _lock_file takes the same
