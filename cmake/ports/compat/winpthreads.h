@@ -14,20 +14,59 @@
    only "%d", which both format alike. */
 #define __USE_MINGW_ANSI_STDIO 0
 
+#include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include "coarse_tick.h"
 
-/* mingw-w64 declares no flockfile. The C runtime's _lock_file takes the same
-   lock of the stream that its puts and printf take for each call, and keeps
-   it until _unlock_file, which the program, like a caller of flockfile that
-   never unlocks, leaves to the process's end. */
+/* mingw-w64 declares no flockfile, and its C runtime's stream lock
+   (_lock_file) does not keep the writer's lines out: on stdout made
+   unbuffered below, the runtime's puts does not take it (seen under Wine: a
+   thread's puts went out while main held the lock, every time; printf
+   waited), and a writer line came after "[main] Exit" about once in 250
+   runs of a loaded machine. So the program's own writes to stdout take a
+   lock of this header's, which flockfile takes for good: the thread that
+   called it writes on alone, any other waits until the process is gone. */
+static pthread_mutex_t rwlock_narration_lock = PTHREAD_MUTEX_INITIALIZER;
+static __thread int rwlock_narration_kept;
+
 static inline void rwlock_flockfile(FILE *stream)
 {
+    pthread_mutex_lock(&rwlock_narration_lock);
+    rwlock_narration_kept = 1;
     _lock_file(stream);
 }
 #define flockfile rwlock_flockfile
+
+static inline int rwlock_puts(const char *text)
+{
+    if (rwlock_narration_kept) {
+        return puts(text);
+    }
+    pthread_mutex_lock(&rwlock_narration_lock);
+    const int result = puts(text);
+    pthread_mutex_unlock(&rwlock_narration_lock);
+    return result;
+}
+#define puts rwlock_puts
+
+static inline int rwlock_printf(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    if (!rwlock_narration_kept) {
+        pthread_mutex_lock(&rwlock_narration_lock);
+    }
+    const int result = vprintf(format, arguments);
+    if (!rwlock_narration_kept) {
+        pthread_mutex_unlock(&rwlock_narration_lock);
+    }
+    va_end(arguments);
+    return result;
+}
+#define printf rwlock_printf
 
 /* On Windows a console takes each call's output as it is made. Under Wine
    the program writes to a pipe instead (see cmake/ports/wine.cmake), which
