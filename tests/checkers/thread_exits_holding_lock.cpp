@@ -12,7 +12,7 @@ namespace
 
 pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
 
-void *_start_routine(void *)
+void *_start_routine(void * /*unused*/)
 {
     pthread_rwlock_wrlock(&lock);
     return nullptr;
