@@ -274,6 +274,10 @@ TEST(ReportUsage, InputThatCannotBeReadOrWrittenExitsTwoNamingTheFile)
         {{"--svg", unwritable, narration}, "rwlock_report: cannot write " + unwritable},
         {{odd_name},
          "rwlock_report: cannot read " + temp_path("no-such-\\x1b[2J\\x9b-name") + ": No such"},
+        {{"--run", "--program", odd_name},
+         "rwlock_report: cannot run " + temp_path("no-such-\\x1b[2J\\x9b-name") + ": No such"},
+        {{"--svg", "/dev/full", narration},
+         "rwlock_report: cannot write /dev/full: No space left on device"},
     };
     for (const auto &[args, message] : cases) {
         const child_result r = report(args);
@@ -307,6 +311,15 @@ TEST(ReportUsage, ThePicturesFileIsOpenedFirstAndLeftAloneOnABrokenNarration)
     const std::string kept = write_temp("kept.svg", "what was there\n");
     EXPECT_EQ(report({"--svg", kept, broken}).exit_status, 1);
     EXPECT_EQ(read_file(kept), "what was there\n");
+}
+
+// A picture may go to a device or a pipe, which cannot be truncated.
+TEST(ReportUsage, ThePictureCanGoToADevice)
+{
+    const std::string narration = write_temp("for-device", join(test_narrations::plain_run()));
+    const child_result r = report({"--svg", "/dev/null", narration});
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)

@@ -1,5 +1,7 @@
 #include "live_run.hpp"
 
+#include "narration.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -61,7 +63,7 @@ double now_ms()
 
 program_run::program_run(const std::string &program, const std::vector<std::string> &environment,
                          const std::optional<std::string> &announce_variable)
-    : program_(program)
+    : program_shown_(narration::printable(program))
 {
     // The program's stderr stays the caller's: only stdout is the narration.
     const int caller_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -69,7 +71,7 @@ program_run::program_run(const std::string &program, const std::vector<std::stri
     std::array<int, 2> announce{-1, -1};
     if (caller_stderr < 0 || pipe2(exec_report.data(), O_CLOEXEC) != 0 ||
         (announce_variable && pipe2(announce.data(), O_CLOEXEC) != 0)) {
-        fail("cannot prepare to run " + program, errno);
+        fail("cannot prepare to run " + program_shown_, errno);
     }
     std::vector<std::string> child_environment = environment;
     if (announce_variable) {
@@ -81,7 +83,7 @@ program_run::program_run(const std::string &program, const std::vector<std::stri
     start_ms_ = now_ms();
     pid_ = forkpty(&terminal_, nullptr, &raw, nullptr);
     if (pid_ < 0) {
-        fail("cannot open a pseudo-terminal for " + program, errno);
+        fail("cannot open a pseudo-terminal for " + program_shown_, errno);
     }
     if (pid_ == 0) {
         start_program(program, child_environment, caller_stderr, announce[1], exec_report[1]);
@@ -140,7 +142,7 @@ std::optional<output> program_run::next()
             if (errno == EINTR) {
                 continue;
             }
-            fail("cannot wait for " + program_ + "'s output", errno);
+            fail("cannot wait for " + program_shown_ + "'s output", errno);
         }
         // What the program announced came before what it wrote: take it first.
         if (announce_fd_ >= 0 && fds[1].revents != 0) {
@@ -193,7 +195,7 @@ end program_run::wait()
     int exec_error = 0;
     const bool exec_failed = read(exec_report_fd_, &exec_error, sizeof exec_error) > 0;
     if (exec_failed) {
-        fail("cannot run " + program_, exec_error);
+        fail("cannot run " + program_shown_, exec_error);
     }
     return *end_;
 }

@@ -54,7 +54,7 @@ class program_run
   private:
     void read_announcement();
 
-    std::string program_;
+    std::string program_shown_; // the program's name as diagnostics show it
     int pid_ = -1;
     int terminal_ = -1;
     int announce_fd_ = -1;

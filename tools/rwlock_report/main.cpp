@@ -18,6 +18,7 @@
 #include <getopt.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -216,23 +218,36 @@ class output_file
     output_file(const output_file &) = delete;
     output_file &operator=(const output_file &) = delete;
 
+    // Replaces what a regular file held; a device or a pipe (/dev/null,
+    // /dev/stdout) just takes the content. A file this tool created is
+    // removed again if the content cannot all be written.
     void fill(const std::string &content)
     {
-        const int fd = fd_;
-        fd_ = -1;
-        std::size_t written = 0;
-        bool ok = ftruncate(fd, 0) == 0;
-        while (ok && written < content.size()) {
-            const ssize_t n = write(fd, content.data() + written, content.size() - written);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            ok = n > 0;
-            written += ok ? static_cast<std::size_t>(n) : 0;
+        const int fd = std::exchange(fd_, -1);
+        struct stat status {
+        };
+        int error = 0;
+        if (fstat(fd, &status) != 0 || (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)) {
+            error = errno;
         }
-        const int error = errno;
-        if (close(fd) != 0 || !ok) {
-            throw tool_error(error_text("cannot write " + shown(path_), ok ? errno : error));
+        for (std::size_t written = 0; error == 0 && written < content.size();) {
+            const ssize_t n = write(fd, content.data() + written, content.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EINTR) {
+                error = errno;
+            } else if (n == 0) {
+                error = EIO;
+            }
+        }
+        if (close(fd) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            if (created_) {
+                unlink(path_.c_str());
+            }
+            throw tool_error(error_text("cannot write " + shown(path_), error));
         }
     }
 
