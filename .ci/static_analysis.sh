@@ -35,9 +35,11 @@ run-clang-tidy -quiet -p "$build" "${units[@]/#/$PWD/}" >"$build/clang-tidy.log"
     { sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -A3 -E '(warning|error):'; exit 1; }
 # concurrency-mt-unsafe looks for calls that are unsafe on more than one
 # thread. The program is the only code whose threads share anything (the
-# preloaded libraries call such functions only in their constructors, before
-# any thread exists, and the tools and the tests are single-threaded), so it
-# runs on the program alone, with every function that POSIX marks unsafe.
+# probe reads its settings in its constructor, before any thread exists; the
+# coarse timer reads and unsets its own at the first sleep, under its mutex,
+# and no other code touches the environment; the tools and the tests are
+# single-threaded), so it runs on the program alone, with every function that
+# POSIX marks unsafe.
 clang-tidy -quiet -p "$build" --checks='-*,concurrency-mt-unsafe' --warnings-as-errors='*' \
     --config="{CheckOptions: [{key: concurrency-mt-unsafe.FunctionSet, value: posix}]}" \
     src/rwlock_exercise.cpp

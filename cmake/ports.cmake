@@ -40,7 +40,8 @@ set(RWLOCK_PORT "" CACHE STRING
 set(rwlock_ports musl win64 win32 gnulib pth)
 set_property(CACHE RWLOCK_PORT PROPERTY STRINGS "" ${rwlock_ports})
 
-# The setting the coarse-timer library and the ports' compatibility headers read.
+# The name of the setting that the coarse-timer library and the ports'
+# compatibility headers read (each spells it too), for the tests and the atlas.
 set(RWLOCK_COARSE_TICK_VARIABLE RWLOCK_COARSE_TIMER_TICK_US)
 
 if(RWLOCK_PORT STREQUAL "")

@@ -7,11 +7,12 @@
 #define RWLOCK_WINPTHREADS_H
 
 /* The C runtime's own printf, not mingw-w64's replacement, which g++ picks by
-   default: the replacement's output of one call can be split by another
-   thread's puts (seen here: "[main] Iteration: 1, call p[Thread] start,
-   wait..." in about one run in a hundred), while the runtime's printf, like
-   its puts, keeps the stream locked for the whole call. The program prints
-   only "%d", which both format alike. */
+   default: the replacement writes one call's output in pieces, and another
+   thread's puts could come between them (seen here: "[main] Iteration: 1,
+   call p[Thread] start, wait..." in about one run in a hundred). The lock
+   below now keeps each call whole with either; the runtime's printf, which
+   writes a call at once, is the one the builds were measured with. The
+   program prints only "%d", which both format alike. */
 #define __USE_MINGW_ANSI_STDIO 0
 
 #include <pthread.h>
@@ -36,7 +37,7 @@ static inline void rwlock_flockfile(FILE *stream)
 {
     pthread_mutex_lock(&rwlock_narration_lock);
     rwlock_narration_kept = 1;
-    _lock_file(stream);
+    _lock_file(stream); /* the stream's own lock too, as flockfile takes it */
 }
 #define flockfile rwlock_flockfile
 
