@@ -43,6 +43,7 @@ bool is_blank(char c)
 struct reading {
     std::optional<narration::line> line;
     std::string what;
+    bool unknown_text = false; // no line of a run, and nothing more said of it
 };
 
 // Why an iteration number is not one main can print, or "" when it is.
@@ -65,7 +66,9 @@ std::string iteration_number_fault(std::string_view digits)
 
 // Why a line that is none of the program's texts is not, as near as can be
 // said; `text` may be only the start of a longer line.
-std::string unknown_line(std::string_view text, int number, bool whole)
+// What is recognisably wrong with text that is no line of a run, or nothing
+// when it is just unknown.
+std::optional<std::string> misshapen(std::string_view text, int number, bool whole)
 {
     if (text.substr(0, byte_order_mark.size()) == byte_order_mark) {
         return number == 1 ? "a UTF-8 byte order mark, which the program never writes"
@@ -84,7 +87,7 @@ std::string unknown_line(std::string_view text, int number, bool whole)
             return "two lines torn into one: " + quoted(text);
         }
     }
-    return "unknown text " + quoted(text);
+    return std::nullopt;
 }
 
 reading read_line(std::string_view text, int number)
@@ -109,10 +112,11 @@ reading read_line(std::string_view text, int number)
             return {line{number, k, std::stoi(std::string(digits)), std::nullopt}, ""};
         }
     }
-    return {std::nullopt, unknown_line(text, number, true)};
+    if (std::optional<std::string> what = misshapen(text, number, true)) {
+        return {std::nullopt, std::move(*what)};
+    }
+    return {std::nullopt, "unknown text " + quoted(text), true};
 }
-
-} // namespace
 
 // Follows main and the writer through a narration, one line at a time.
 class narration_rules
@@ -202,6 +206,8 @@ class narration_rules
     bool writer_holds_ = false; // from wrlock-done to unlock-call
 };
 
+} // namespace
+
 struct stream_checker::state {
     result out;
     narration_rules rules;
@@ -215,11 +221,9 @@ struct stream_checker::state {
     {
         const int number = static_cast<int>(out.lines.size()) + 1;
         if (overlong) {
-            std::string what = unknown_line(body, number, false);
-            out.fault =
-                fault{number, what.rfind("unknown text", 0) == 0
-                                  ? "longer than any line the program writes: " + quoted(body)
-                                  : std::move(what)};
+            out.fault = fault{
+                number, misshapen(body, number, false)
+                            .value_or("longer than any line the program writes: " + quoted(body))};
             return;
         }
         if (!body.empty() && body.back() == '\r') {
@@ -227,7 +231,7 @@ struct stream_checker::state {
         }
         reading r = read_line(body, number);
         if (!r.line) {
-            const bool cut_in_line = !ended && r.what.rfind("unknown text", 0) == 0;
+            const bool cut_in_line = !ended && r.unknown_text;
             out.fault = fault{
                 number, cut_in_line ? "narration cut short in the middle of a line: " + quoted(body)
                                     : r.what};
@@ -291,11 +295,6 @@ const result &stream_checker::finish(std::optional<double> arrival_ms)
     }
     s.out.timed = !s.out.lines.empty() && s.every_line_timed;
     return s.out;
-}
-
-const result &stream_checker::checked() const
-{
-    return state_->out;
 }
 
 result check(std::string_view text)

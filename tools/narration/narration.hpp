@@ -151,7 +151,8 @@ constexpr std::size_t longest_line = detail::longest_text();
 
 // A whole run has main's four lines per iteration, "[main] Exit" and at most
 // the writer's five lines.
-constexpr std::size_t most_lines = 4 * iterations + 1 + writer_sequence.size();
+constexpr std::size_t most_lines =
+    iteration_sequence.size() * iterations + 1 + writer_sequence.size();
 
 struct line {
     int number; // counted from 1
@@ -178,7 +179,7 @@ struct result {
 };
 
 // Checks a narration as it arrives, in pieces of any size, keeping no more
-// than one line's bytes of it: a run writes at most 406 lines, each no longer
+// than one line's bytes of it: a run writes at most most_lines lines, each no longer
 // than longest_line, and the first fault ends the check. Line ends are LF or
 // CR LF.
 class stream_checker
@@ -195,9 +196,6 @@ class stream_checker
 
     // The end of the narration: checks its last line and that it is whole.
     const result &finish(std::optional<double> arrival_ms = std::nullopt);
-
-    // What has been checked so far.
-    const result &checked() const;
 
   private:
     struct state;
