@@ -9,6 +9,7 @@
 // the suite runs in, as they do for the rest of the suite.
 
 #include "child.hpp"
+#include "row_name.hpp"
 #include "valgrind_command.hpp"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,6 @@ TEST_P(CheckerFires, OnItsFault)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFires, testing::ValuesIn(faults_of_this_build()),
-                         [](const testing::TestParamInfo<fault> &row) { return row.param.name; });
+                         test_support::row_name<fault>);
 
 } // namespace

@@ -18,8 +18,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -129,8 +127,7 @@ TEST_P(UnderValgrind, NoErrorAndTheNarrationKeepsItsRules)
     EXPECT_NE(child.out.find(std::string(run.what.reached) + "\n"), std::string::npos) << child.out;
 
     if (run.what.writer_at != nullptr) {
-        std::ifstream log(probe_log);
-        const std::string events{std::istreambuf_iterator<char>(log), {}};
+        const std::string events = test_support::read_file(probe_log);
         const std::string point(run.what.writer_at);
         EXPECT_NE(events.find("writer released " + point.substr(0, point.find(':')) + "\n"),
                   std::string::npos)

@@ -13,6 +13,7 @@
 
 #include "child.hpp"
 #include "narration.hpp"
+#include "row_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ TEST_P(DynamicSection, NamesMuslAloneOrTheCheckSeesTheTie)
 }
 
 INSTANTIATE_TEST_SUITE_P(Binaries, DynamicSection, testing::ValuesIn(binaries),
-                         [](const testing::TestParamInfo<binary> &row) { return row.param.name; });
+                         test_support::row_name<binary>);
 
 child_result run_with_coarse_timer(const std::string &tick_us)
 {

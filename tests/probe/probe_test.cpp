@@ -9,6 +9,7 @@
 
 #include "child.hpp"
 #include "probe_log.hpp"
+#include "row_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,6 @@ namespace
 using test_support::child_options;
 using test_support::child_result;
 using test_support::run_child;
-
-template <typename Row> std::string param_name(const testing::TestParamInfo<Row> &row)
-{
-    return row.param.name;
-}
 
 child_result run_misuse(const char *mistake, const std::string &log = "/dev/null")
 {
@@ -79,7 +75,8 @@ TEST_P(ProbeReports, EachMistakeWithItsOwnStatus)
     EXPECT_NE(child.err.find(GetParam().message), std::string::npos) << child.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Mistakes, ProbeReports, testing::ValuesIn(mistakes), param_name<mistake>);
+INSTANTIATE_TEST_SUITE_P(Mistakes, ProbeReports, testing::ValuesIn(mistakes),
+                         test_support::row_name<mistake>);
 
 TEST(ProbeReports, NothingWhenTheLockIsUsedWell)
 {
@@ -144,7 +141,7 @@ TEST_P(ProbeRefuses, WithStatus80BeforeTheProgramWritesALine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, ProbeRefuses, testing::ValuesIn(wrong_settings),
-                         param_name<wrong_setting>);
+                         test_support::row_name<wrong_setting>);
 
 // Without RWLOCK_PROBE_LOG the probe is not armed, so a schedule given alone
 // would be ignored: it is refused instead.

@@ -26,7 +26,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,11 +57,9 @@ std::vector<element> picture(const std::vector<std::string> &arguments)
     command.insert(command.end(), arguments.begin(), arguments.end());
     const child_result r = run_child(command);
     EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
-    std::ifstream in(svg, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    const std::string text = test_support::read_file(svg);
     std::remove(svg.c_str());
-    return svg_picture::parse(text.str());
+    return svg_picture::parse(text);
 }
 
 std::vector<element> picture_of(const std::string &narration)

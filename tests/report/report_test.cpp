@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,6 +34,7 @@ using test_support::child_options;
 using test_support::child_result;
 using test_support::describe_end;
 using test_support::lines_of;
+using test_support::read_file;
 using test_support::run_child;
 
 std::string temp_path(const std::string &name)
@@ -47,14 +47,6 @@ std::string write_temp(const std::string &name, const std::string &text)
     std::string path = temp_path(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 child_result report(std::vector<std::string> args, const child_options &options = {})

@@ -6,6 +6,7 @@
 
 #include "child.hpp"
 #include "narration.hpp"
+#include "row_name.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 
 namespace
@@ -69,9 +68,7 @@ TEST_P(OutputLost, IsAWriteErrorWithStatusTwo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OutputLost, testing::ValuesIn(lost_outputs),
-                         [](const testing::TestParamInfo<lost_output> &row) {
-                             return row.param.name;
-                         });
+                         test_support::row_name<lost_output>);
 
 // Fully buffered output to a file is flushed whole, and the check says
 // nothing on stderr.
@@ -83,10 +80,9 @@ TEST(OutputWritten, ToAFileIsACompleteRun)
     const child_result child = test_support::run_child({RWLOCK_EXERCISE}, options);
     EXPECT_EQ(child.exit_status, 0) << test_support::describe_end(child);
     EXPECT_EQ(child.err, "");
-    std::ostringstream written;
-    written << std::ifstream(file).rdbuf();
+    const std::string written = test_support::read_file(file);
     std::remove(file.c_str());
-    const narration::result result = narration::check(written.str());
+    const narration::result result = narration::check(written);
     EXPECT_FALSE(result.fault) << narration::describe(*result.fault);
 }
 

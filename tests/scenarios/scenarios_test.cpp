@@ -17,6 +17,7 @@
 #include "child.hpp"
 #include "narration.hpp"
 #include "probe_log.hpp"
+#include "row_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,11 +155,6 @@ void expect_main_sleeps(const exercise_run &run)
 }
 
 // Test names, and what a failure prints of a row, come from the row's name.
-template <typename Row> std::string param_name(const testing::TestParamInfo<Row> &row)
-{
-    return row.param.name;
-}
-
 // --- the program on its own ---------------------------------------------------
 
 TEST(NormalRun, KeepsEveryRuleOfTheNarration)
@@ -240,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                              "RWLOCK_PROBE_FAIL_CREATE=1"};
                                       return options;
                                   }}),
-    param_name<start_failure>);
+    test_support::row_name<start_failure>);
 
 // --- forced writer schedules -----------------------------------------------------
 
@@ -450,7 +446,7 @@ TEST_P(WriterSchedule, KeepsTheNarrationTheLocksLifetimeAndTheSleeps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, WriterSchedule, testing::ValuesIn(schedules),
-                         param_name<schedule>);
+                         test_support::row_name<schedule>);
 
 // --- arguments ----------------------------------------------------------------------
 
@@ -490,7 +486,7 @@ TEST_P(ArgumentsIgnored, TheRunIsTheOneWithout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, ArgumentsIgnored, testing::ValuesIn(argument_lists),
-                         param_name<arguments>);
+                         test_support::row_name<arguments>);
 
 // --- a coarse timer ----------------------------------------------------------------
 

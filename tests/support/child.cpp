@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -96,6 +97,11 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         fail("fork");
     }
     if (pid == 0) {
+        dup2(err_pipe[1], STDERR_FILENO);
+        const int input =
+            options.stdin_terminal ? terminal_side : open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(input, STDIN_FILENO);
+        // stdout last: once it is closed, the next descriptor opened would take its number.
         if (options.stdout_closed) {
             close(STDOUT_FILENO);
         } else if (options.stdout_file) {
@@ -107,10 +113,6 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         } else {
             dup2(out_pipe[1], STDOUT_FILENO);
         }
-        dup2(err_pipe[1], STDERR_FILENO);
-        const int input =
-            options.stdin_terminal ? terminal_side : open("/dev/null", O_RDONLY | O_CLOEXEC);
-        dup2(input, STDIN_FILENO);
         if (switch_user) {
             const uid_t user = *options.unprivileged_user;
             if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
@@ -215,6 +217,14 @@ std::string describe_end(const child_result &result)
         return "signal " + std::to_string(result.signal);
     }
     return "exit " + std::to_string(result.exit_status);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::vector<std::string> lines_of(const std::string &text)

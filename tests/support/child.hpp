@@ -51,6 +51,9 @@ std::string preload(const std::vector<std::string> &libraries);
 // "exit 3", "signal 9", "timed out": for failure messages.
 std::string describe_end(const child_result &result);
 
+// A file's whole content, or "" if it cannot be read.
+std::string read_file(const std::string &path);
+
 // A child's output split into its lines, without their line feeds.
 std::vector<std::string> lines_of(const std::string &text);
 
