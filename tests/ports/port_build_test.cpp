@@ -28,9 +28,11 @@ using test_support::describe_end;
 using test_support::lines_of;
 using test_support::run_child;
 
-// The build's own coarse timer reads TICK_VARIABLE, where no library can be preloaded.
 constexpr int tick_ms = 4;
 
+// Whether the build's tick comes from the preloaded coarse-timer library;
+// where no library can be preloaded, the build's own header reads
+// TICK_VARIABLE instead.
 bool tick_by_preload()
 {
     return !std::string(COARSE_TIMER).empty();

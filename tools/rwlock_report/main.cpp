@@ -362,7 +362,7 @@ void check_announcement(const std::string &announcement, int tick_ms, const std:
     const std::string expected = std::to_string(tick_ms * 1000) + "\n";
     if (announcement != expected) {
         throw tool_error("the coarse-timer library " + shown(library) + " keeps a tick of \"" +
-                         narration::printable(announcement) + "\" microseconds, not " +
+                         shown(announcement) + "\" microseconds, not " +
                          std::to_string(tick_ms * 1000));
     }
 }

@@ -186,7 +186,9 @@ std::string terminal_view(const lanes &lanes)
 {
     const std::vector<step> &steps = lanes.steps;
     const bool timed = lanes.timed;
-    // The widest label of each lane, its glyph and a space before it.
+    // The widest label of each lane with its glyph and a space: "## 99 rdlock
+    // done " and "## unlock done, exit thread"; main's lane one wider, so that
+    // the lanes stand apart.
     constexpr int main_lane_width = 18;
     constexpr int writer_lane_width = 27;
     std::string out;
