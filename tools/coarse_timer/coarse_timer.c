@@ -32,10 +32,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "coarse_tick_rule.h"
+
 #define COARSE_TIMER_EXPORT __attribute__((visibility("default")))
 
 enum { status_bad_setup = 80 };
-static const unsigned long longest_tick_us = 10000000UL;
 
 static int (*real_usleep)(useconds_t);
 
@@ -86,14 +87,11 @@ __attribute__((constructor)) static void coarse_timer_init(void)
 
 static void take_settings(void)
 {
-    const char *tick = getenv("RWLOCK_COARSE_TIMER_TICK_US");
+    const char *tick = getenv(RWLOCK_COARSE_TICK_SETTING);
     if (tick != NULL && *tick != '\0') {
-        char *end = NULL;
-        errno = 0;
-        unsigned long value = strtoul(tick, &end, 10);
-        if (errno != 0 || *end != '\0' || tick[0] == '-' || value > longest_tick_us) {
-            refuse("RWLOCK_COARSE_TIMER_TICK_US is not a tick of 0 to 10000000 microseconds: ",
-                   tick);
+        unsigned long long value = 0;
+        if (!rwlock_coarse_tick_read(tick, &value)) {
+            refuse(RWLOCK_COARSE_TICK_REFUSAL, tick);
         }
         tick_us = (useconds_t)value;
     }
@@ -101,7 +99,7 @@ static void take_settings(void)
     if (report_fd != NULL) {
         announce(report_fd);
     }
-    unsetenv("RWLOCK_COARSE_TIMER_TICK_US");
+    unsetenv(RWLOCK_COARSE_TICK_SETTING);
     unsetenv("RWLOCK_COARSE_TIMER_REPORT_FD");
 }
 
@@ -114,15 +112,11 @@ COARSE_TIMER_EXPORT int usleep(useconds_t usec)
     }
     const useconds_t tick = tick_us;
     pthread_mutex_unlock(&settings_mutex);
-    if (tick != 0) {
-        /* Rounded up in 64 bits, then kept within what useconds_t holds: a
-         * sleep is never made shorter than asked. */
-        const useconds_t longest = (useconds_t)-1;
-        unsigned long long ticks = ((unsigned long long)usec + tick - 1) / tick;
-        unsigned long long rounded = ticks * tick;
-        /* cppcheck-suppress knownConditionTrueFalse ; a false report: cppcheck
-         * does not know useconds_t and takes (useconds_t)-1 for -1. */
-        usec = rounded < longest ? (useconds_t)rounded : longest;
-    }
+    /* Kept within what useconds_t holds: a sleep is never made shorter. */
+    const useconds_t longest = (useconds_t)-1;
+    const unsigned long long rounded = rwlock_coarse_tick_round(usec, tick);
+    /* cppcheck-suppress knownConditionTrueFalse ; a false report: cppcheck
+     * does not know useconds_t and takes (useconds_t)-1 for -1. */
+    usec = rounded < longest ? (useconds_t)rounded : longest;
     return real_usleep(usec);
 }
