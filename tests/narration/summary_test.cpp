@@ -17,7 +17,7 @@
 namespace
 {
 
-using narration::main_activity;
+using narration::activity;
 using narration::policy;
 using test_narrations::join;
 using test_narrations::writer_points;
@@ -32,7 +32,7 @@ narration::result checked(const std::string &text)
 struct summary_case {
     const char *name;
     std::vector<std::string> narration;
-    main_activity when_asked;
+    activity when_asked;
     int asked_in;
     policy shown;
     int waited_behind;
@@ -43,32 +43,32 @@ TEST(NarrationSummary, PolicyAndWhereMainWasWhenTheWriterAsked)
 {
     const int k = 10;
     const std::vector<summary_case> cases{
-        {"writer served first", test_narrations::writer_first(k), main_activity::holding, k,
+        {"writer served first", test_narrations::writer_first(k), activity::holding, k,
          policy::writer_served_first, 1, 0},
         // main's next three requests overtake the writer, the fourth waits behind it.
         {"reader served while the writer waits", test_narrations::reader_first(k),
-         main_activity::holding, k, policy::reader_served_first, 1, 3},
+         activity::holding, k, policy::reader_served_first, 1, 3},
         {"writer granted before main asks again",
-         writer_points({0, 4 * k + 2, 4 * k + 4, 4 * k + 4, 4 * k + 4}), main_activity::holding, k,
+         writer_points({0, 4 * k + 2, 4 * k + 4, 4 * k + 4, 4 * k + 4}), activity::holding, k,
          policy::writer_served_first, 0, 0},
         {"asked while main held nothing",
-         writer_points({0, 4 * k + 4, 4 * k + 5, 4 * k + 5, 4 * k + 6}), main_activity::between, k,
+         writer_points({0, 4 * k + 4, 4 * k + 5, 4 * k + 5, 4 * k + 6}), activity::idle, k,
          policy::not_shown, 1, 0},
         {"asked while main was requesting",
-         writer_points({0, 4 * k + 1, 4 * k + 4, 4 * k + 4, 4 * k + 4}), main_activity::requesting,
-         k, policy::not_shown, 0, 1},
+         writer_points({0, 4 * k + 1, 4 * k + 4, 4 * k + 4, 4 * k + 4}), activity::requesting, k,
+         policy::not_shown, 0, 1},
         {"asked while main was releasing",
-         writer_points({0, 4 * k + 3, 4 * k + 3, 4 * k + 5, 4 * k + 5}), main_activity::releasing,
-         k, policy::not_shown, 1, 0},
-        {"asked before main's first line", writer_points({0, 0, 0, 1, 1}),
-         main_activity::not_started, -1, policy::not_shown, 1, 0},
+         writer_points({0, 4 * k + 3, 4 * k + 3, 4 * k + 5, 4 * k + 5}), activity::releasing, k,
+         policy::not_shown, 1, 0},
+        {"asked before main's first line", writer_points({0, 0, 0, 1, 1}), activity::absent, -1,
+         policy::not_shown, 1, 0},
         // No next request to compete with.
         {"asked in main's last read hold", writer_points({0, 398, 400, 400, 400}),
-         main_activity::holding, 99, policy::not_shown, 0, 0},
+         activity::holding, 99, policy::not_shown, 0, 0},
         // Every one of main's later requests overtakes the writer: a lock that
         // lets new readers in while a writer waits, without limit.
-        {"writer not served while main loops", writer_points({0, 4 * k + 2}),
-         main_activity::holding, k, policy::writer_not_served, 0, narration::iterations - (k + 1)},
+        {"writer not served while main loops", writer_points({0, 4 * k + 2}), activity::holding, k,
+         policy::writer_not_served, 0, narration::iterations - (k + 1)},
     };
     for (const auto &c : cases) {
         const auto s = narration::summarize(checked(join(c.narration)));

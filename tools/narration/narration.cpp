@@ -118,7 +118,9 @@ reading read_line(std::string_view text, int number)
     return {std::nullopt, "unknown text " + quoted(text), true};
 }
 
-// Follows main and the writer through a narration, one line at a time.
+// The rules of a run, checked one line at a time against the model of both
+// threads: the order each thread writes its lines in, and that the lock is
+// never granted to one thread while the other holds it.
 class narration_rules
 {
   public:
@@ -126,84 +128,67 @@ class narration_rules
     std::string accept(const narration::line &l, std::string_view text)
     {
         if (l.number == 1 && l.kind == kind::create_failed) {
-            create_failed_ = true;
+            model_.take(l);
             return "";
         }
         if (l.kind == kind::create_failed) {
             return "\"pthread_create() failed\" after other lines; it can only be the whole "
                    "narration";
         }
-        if (create_failed_) {
+        if (ended_by_failure()) {
             return "line after \"pthread_create() failed\", which ends the narration";
         }
         // main holds standard output from its last line on, so nothing follows it.
-        if (main_finished()) {
+        if (model_.current().main == activity::ended) {
             return "line after \"[main] Exit\", which ends the narration: " + quoted(text);
         }
-        return is_writer(l.kind) ? accept_writer(l, text) : accept_main(l, text);
+        std::string fault = is_writer(l.kind) ? writer_fault(l, text) : main_fault(l, text);
+        if (fault.empty()) {
+            model_.take(l);
+        }
+        return fault;
     }
 
-    bool complete() const { return create_failed_ || main_finished(); }
+    bool complete() const { return model_.current().main == activity::ended; }
 
   private:
-    bool main_finished() const { return main_next_ > main_lines_before_exit; }
-
-    std::string accept_main(const narration::line &l, std::string_view text)
+    // Only "pthread_create() failed" ends main before any iteration.
+    bool ended_by_failure() const
     {
-        const bool exit_next = main_next_ == main_lines_before_exit;
-        const kind expected_kind = exit_next
-                                       ? kind::main_exit
-                                       : iteration_sequence[static_cast<std::size_t>(main_next_) %
-                                                            iteration_sequence.size()];
-        const int expected_iteration =
-            exit_next ? -1 : main_next_ / static_cast<int>(iteration_sequence.size());
-        if (l.kind != expected_kind || l.iteration != expected_iteration) {
-            return "expected " +
-                   quoted(text_of(line{0, expected_kind, expected_iteration, std::nullopt})) +
-                   ", found " + quoted(text);
-        }
-        if (l.kind == kind::main_rdlock_done && writer_holds_) {
-            return "read lock granted while the writer holds the lock";
-        }
-        if (l.kind == kind::main_rdlock_done) {
-            main_holds_ = true;
-        } else if (l.kind == kind::main_unlock_call) {
-            main_holds_ = false;
-        }
-        ++main_next_;
-        return "";
+        return model_.current().main == activity::ended && model_.current().main_iteration < 0;
     }
 
-    std::string accept_writer(const narration::line &l, std::string_view text)
+    std::string main_fault(const narration::line &l, std::string_view text) const
     {
-        if (writer_next_ == writer_sequence.size()) {
-            return "writer line after the writer's last line: " + quoted(text);
-        }
-        const kind expected = writer_sequence[writer_next_];
-        if (l.kind != expected) {
+        const state &now = model_.current();
+        const line expected = *next_main_line(now);
+        if (l.kind != expected.kind || l.iteration != expected.iteration) {
             return "expected " + quoted(text_of(expected)) + ", found " + quoted(text);
         }
-        if (l.kind == kind::writer_wrlock_done && main_holds_) {
-            return "write lock granted while main holds the read lock (iteration " +
-                   std::to_string(main_next_ / static_cast<int>(iteration_sequence.size())) + ")";
+        if (l.kind == kind::main_rdlock_done && now.writer == activity::holding) {
+            return "read lock granted while the writer holds the lock";
         }
-        if (l.kind == kind::writer_wrlock_done) {
-            writer_holds_ = true;
-        } else if (l.kind == kind::writer_unlock_call) {
-            writer_holds_ = false;
-        }
-        ++writer_next_;
         return "";
     }
 
-    static constexpr int main_lines_before_exit =
-        iterations * static_cast<int>(iteration_sequence.size());
+    std::string writer_fault(const narration::line &l, std::string_view text) const
+    {
+        const state &now = model_.current();
+        const std::optional<kind> expected = next_writer_kind(now);
+        if (!expected) {
+            return "writer line after the writer's last line: " + quoted(text);
+        }
+        if (l.kind != *expected) {
+            return "expected " + quoted(text_of(*expected)) + ", found " + quoted(text);
+        }
+        if (l.kind == kind::writer_wrlock_done && now.main == activity::holding) {
+            return "write lock granted while main holds the read lock (iteration " +
+                   std::to_string(now.main_iteration) + ")";
+        }
+        return "";
+    }
 
-    bool create_failed_ = false;
-    int main_next_ = 0; // index of main's next line: four per iteration, then Exit
-    std::size_t writer_next_ = 0;
-    bool main_holds_ = false;   // from rdlock-done to unlock-call
-    bool writer_holds_ = false; // from wrlock-done to unlock-call
+    run_model model_;
 };
 
 } // namespace

@@ -205,6 +205,79 @@ class stream_checker
 // Reads a whole narration and checks it.
 result check(std::string_view text);
 
+// What a thread is doing after a line of the narration.
+enum class activity {
+    absent,     // has written no line yet
+    sleeping,   // the writer, from its start line to its request line (its delay)
+    requesting, // from a lock call's line to that call's "- done" line
+    holding,    // from a lock's "- done" line to the line that calls its release
+    releasing,  // from the release's call line to its "- done" line
+    idle,       // main, after an unlock-done line and before its next request line
+    ended,      // after the thread's last line ("[main] Exit", the writer's last line, or
+                // "pthread_create() failed")
+};
+
+// "absent", "sleeping", "requesting", "holding", "releasing", "idle", "ended":
+// stable words, which the report's JSON carries.
+std::string_view activity_text(activity a);
+
+// Both threads' state after one line, and the facts that line adds.
+struct state {
+    activity main = activity::absent;
+    activity writer = activity::absent;
+    int main_iteration = -1; // the iteration of main's latest iteration line; -1 before any
+    int main_since = 0;      // the line number at which main's activity began; 0 if none
+    int writer_since = 0;    // likewise for the writer
+    bool granted_while_writer_waits = false; // this line is main's rdlock-done while the
+                                             // writer is requesting
+    bool waited_behind_writer = false; // this line is main's rdlock-done of a request that had
+                                       // to wait out a write hold
+};
+
+// Follows both threads line by line. Every view of a run reads its states,
+// so that who holds and who waits is worked out here only.
+class run_model
+{
+  public:
+    // The state after l (l already read and in order).
+    const state &take(const line &l);
+    const state &current() const { return current_; }
+
+  private:
+    state current_;
+    // main's pending request was made while the writer held the lock, or the
+    // writer was granted it while the request was pending.
+    bool request_overlaps_write_hold_ = false;
+};
+
+// The line main writes next after state s (its iteration in place), or none
+// once main has ended. The first line may also be "pthread_create() failed".
+std::optional<line> next_main_line(const state &s);
+
+// The line the writer writes next after state s, or none once it has ended.
+std::optional<kind> next_writer_kind(const state &s);
+
+// Each checked line's state, in order.
+std::vector<state> states_of(const result &checked);
+
+// A thread's state in words, for diagnostics, e.g.
+//   "main: requesting its read lock in iteration 48 (since line 199)"
+//   "writer: asleep before its request (since line 3)"
+//   "main: between iterations, after iteration 47 (since line 197)"
+//   "writer: has not started", "main: ended (line 406)"
+std::string describe_main(const state &s);
+std::string describe_writer(const state &s);
+
+// Whether either thread holds the lock, as far as the lines show: holding, or
+// releasing (its release may not have happened yet).
+bool lock_may_be_held(const state &s);
+
+// Whether this thread's activity is one in which it may hold the lock.
+constexpr bool may_hold(activity a)
+{
+    return a == activity::holding || a == activity::releasing;
+}
+
 // The exit status that a run writing this narration ends with: 1 after the
 // failure line alone, 0 after a complete run.
 int exit_status_of(const result &checked);
@@ -223,15 +296,6 @@ enum class policy {
     not_shown,           // the writer did not ask while main held its read lock
 };
 
-// What main was doing when the writer asked for the lock.
-enum class main_activity {
-    not_started, // main had written no line yet
-    requesting,  // between its rdlock-call and rdlock-done lines
-    holding,     // between its rdlock-done and unlock-call lines
-    releasing,   // between its unlock-call and unlock-done lines
-    between,     // after an unlock-done line, before the next request
-};
-
 // What a narration shows of the run, from the lines the check read.
 struct summary {
     bool create_failed = false; // the narration is the failure line alone
@@ -240,9 +304,9 @@ struct summary {
     bool writer_granted = false;
     bool writer_released = false;
     int asked_in = -1; // main's iteration when the writer asked; -1 if none had begun
-    main_activity main_when_asked = main_activity::not_started;
-    int reads_waited_behind_writer = 0; // requests pending across the write hold
-    int reads_granted_while_writer_waited = 0;
+    activity main_when_asked = activity::absent; // what main was doing when the writer asked
+    int reads_waited_behind_writer = 0;          // lines with waited_behind_writer
+    int reads_granted_while_writer_waited = 0;   // lines with granted_while_writer_waits
     narration::policy policy = policy::not_shown;
     // From the arrival times, when the run was timed.
     std::optional<double> loop_ms;        // main's first line to "[main] Exit"

@@ -40,16 +40,19 @@ std::string asked_line(const summary &s)
     }
     const std::string in = "writer asked: in iteration " + std::to_string(s.asked_in) + ", ";
     switch (s.main_when_asked) {
-    case main_activity::not_started:
+    case activity::absent:
         return "writer asked: before main's first request";
-    case main_activity::requesting:
+    case activity::requesting:
         return in + "while main was requesting its read lock";
-    case main_activity::holding:
+    case activity::holding:
         return in + "while main held its read lock";
-    case main_activity::releasing:
+    case activity::releasing:
         return in + "while main was releasing its read lock";
-    case main_activity::between:
+    case activity::idle:
         return in + "while main held nothing";
+    case activity::sleeping:
+    case activity::ended:
+        break;
     }
     return "";
 }
@@ -93,50 +96,37 @@ summary summarize(const result &checked)
     const bool timed = checked.timed;
     const auto time_of = [&](std::size_t index) { return *checked.lines[index].arrival_ms; };
 
-    main_activity activity = main_activity::not_started;
-    int iteration = -1;
+    run_model model;
     std::optional<std::size_t> first_main;
     std::optional<std::size_t> asked_at;
     std::optional<std::size_t> granted_at;
-    bool writer_waiting = false; // from wrlock-call to wrlock-done
-    bool writer_holding = false; // from wrlock-done to unlock-call
-    bool read_pending_across_hold = false;
 
     for (std::size_t i = 0; i < checked.lines.size(); ++i) {
         const line &l = checked.lines[i];
+        const state before = model.current();
+        const state &after = model.take(l);
+        s.reads_waited_behind_writer += after.waited_behind_writer ? 1 : 0;
+        s.reads_granted_while_writer_waited += after.granted_while_writer_waits ? 1 : 0;
         switch (l.kind) {
         case kind::create_failed:
             s.create_failed = true;
             break;
         case kind::main_rdlock_call:
             first_main = first_main.value_or(i);
-            activity = main_activity::requesting;
-            iteration = l.iteration;
-            read_pending_across_hold = writer_holding;
             break;
         case kind::main_rdlock_done:
-            activity = main_activity::holding;
-            if (read_pending_across_hold) {
-                ++s.reads_waited_behind_writer;
-            }
-            if (writer_waiting) {
-                ++s.reads_granted_while_writer_waited;
-            }
-            if (writer_waiting && s.policy == policy::not_shown &&
-                s.main_when_asked == main_activity::holding && l.iteration == s.asked_in + 1) {
+            if (after.granted_while_writer_waits && s.policy == policy::not_shown &&
+                s.main_when_asked == activity::holding && l.iteration == s.asked_in + 1) {
                 s.policy = policy::reader_served_first;
             }
             break;
         case kind::main_unlock_call:
-            activity = main_activity::releasing;
-            break;
         case kind::main_unlock_done:
-            activity = main_activity::between;
             break;
         case kind::main_exit:
             // A writer that asked during a read hold and still waits has seen
             // every one of main's later requests overtake it.
-            if (writer_waiting && s.policy == policy::reader_served_first) {
+            if (after.writer == activity::requesting && s.policy == policy::reader_served_first) {
                 s.policy = policy::writer_not_served;
             }
             if (timed && first_main) {
@@ -148,19 +138,14 @@ summary summarize(const result &checked)
             break;
         case kind::writer_wrlock_call:
             s.writer_asked = true;
-            s.asked_in = iteration;
-            s.main_when_asked = activity;
-            writer_waiting = true;
+            s.asked_in = before.main_iteration;
+            s.main_when_asked = before.main;
             asked_at = i;
             break;
         case kind::writer_wrlock_done:
             s.writer_granted = true;
-            writer_waiting = false;
-            writer_holding = true;
             granted_at = i;
-            // A request of main's made before the grant and still pending waits behind it.
-            read_pending_across_hold = activity == main_activity::requesting;
-            if (s.main_when_asked == main_activity::holding && s.asked_in < last_iteration &&
+            if (s.main_when_asked == activity::holding && s.asked_in < last_iteration &&
                 s.policy == policy::not_shown) {
                 s.policy = policy::writer_served_first;
             }
@@ -169,7 +154,6 @@ summary summarize(const result &checked)
             }
             break;
         case kind::writer_unlock_call:
-            writer_holding = false;
             if (timed) {
                 s.writer_hold_ms = time_of(i) - time_of(*granted_at);
             }
