@@ -107,45 +107,40 @@ struct label {
     std::string text;
 };
 
+// The bar a thread's activity makes in its lane, if any. A hold ends, for the
+// picture, at the line that calls its release.
+const char *css_of(narration::activity a, bool writer_lane)
+{
+    switch (a) {
+    case narration::activity::holding:
+        return writer_lane ? "write-hold" : "read-hold";
+    case narration::activity::requesting:
+        return "wait";
+    case narration::activity::sleeping:
+        return "sleep";
+    default:
+        return nullptr;
+    }
+}
+
 // A thread's bars: from the line that starts an activity to the one that ends it,
 // or to the last line when the process ended first.
 std::vector<bar> bars_of(const std::vector<step> &steps, bool writer_lane)
 {
     std::vector<bar> bars;
     std::optional<std::size_t> started;
-    activity current = activity::absent;
-    const auto css = [&](activity a) -> const char * {
-        switch (a) {
-        case activity::holding:
-            return writer_lane ? "write-hold" : "read-hold";
-        case activity::waiting:
-            return "wait";
-        case activity::sleeping:
-            return "sleep";
-        default:
-            return nullptr;
-        }
-    };
-    // A hold ends, for the picture, at the line that announces the release.
-    const kind release_call = writer_lane ? kind::writer_unlock_call : kind::main_unlock_call;
-    bool releasing = false;
+    const char *current = nullptr;
     for (std::size_t i = 0; i <= steps.size(); ++i) {
-        activity now = activity::ended;
+        const char *now = nullptr;
         if (i < steps.size()) {
-            const kind k = steps[i].line.kind;
-            if (narration::is_writer(k) == writer_lane) {
-                releasing = k == release_call;
-            }
-            now = writer_lane ? steps[i].writer : steps[i].main;
-            if (releasing && now == activity::holding) {
-                now = activity::idle;
-            }
+            const narration::state &s = steps[i].state;
+            now = css_of(writer_lane ? s.writer : s.main, writer_lane);
         }
         if (now == current) {
             continue;
         }
-        if (started && css(current) != nullptr) {
-            bars.push_back({*started, std::min(i, steps.size() - 1), css(current)});
+        if (started && current != nullptr) {
+            bars.push_back({*started, std::min(i, steps.size() - 1), current});
         }
         started = i;
         current = now;
@@ -158,8 +153,9 @@ std::vector<bar> bars_of(const std::vector<step> &steps, bool writer_lane)
                                           return false;
                                       }
                                       for (std::size_t i = b.from; i <= b.to; ++i) {
-                                          if (steps[i].writer == activity::waiting ||
-                                              steps[i].writer == activity::holding) {
+                                          const narration::activity w = steps[i].state.writer;
+                                          if (w == narration::activity::requesting ||
+                                              narration::may_hold(w)) {
                                               return false;
                                           }
                                       }
@@ -199,15 +195,12 @@ std::vector<label> labels_of(const std::vector<step> &steps, bool writer_lane, c
         }
         const bool first_or_last = !main_seen || k == kind::main_exit;
         main_seen = true;
-        bool around_writer = false;
-        if (k == kind::main_rdlock_done && i > 0) {
-            const bool beside_waiting = steps[i - 1].writer == activity::waiting;
-            around_writer = beside_waiting && !granted_beside_waiting_writer;
-            granted_beside_waiting_writer = granted_beside_waiting_writer || beside_waiting;
-            for (std::size_t j = i; j-- > 0 && steps[j].line.kind != kind::main_rdlock_call;) {
-                around_writer = around_writer || steps[j].line.kind == kind::writer_unlock_call;
-            }
-        }
+        const narration::state &s = steps[i].state;
+        // The first grant beside the waiting writer, and every one behind it.
+        const bool around_writer = s.waited_behind_writer ||
+                                   (s.granted_while_writer_waits && !granted_beside_waiting_writer);
+        granted_beside_waiting_writer =
+            granted_beside_waiting_writer || s.granted_while_writer_waits;
         if (first_or_last || around_writer) {
             add(i);
         }

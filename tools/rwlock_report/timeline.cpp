@@ -18,12 +18,17 @@ std::string label_of(const narration::line &l)
                                                    : label;
 }
 
+using narration::activity;
+
+// A release's call and its "- done" line show the lock as held: it may be,
+// until the release returns.
 const char *glyph(activity a)
 {
-    switch (a) {
-    case activity::holding:
+    if (narration::may_hold(a)) {
         return "##";
-    case activity::waiting:
+    }
+    switch (a) {
+    case activity::requesting:
         return "~~";
     case activity::sleeping:
         return "..";
@@ -34,15 +39,16 @@ const char *glyph(activity a)
 
 std::string writer_phrase(activity a)
 {
+    if (narration::may_hold(a)) {
+        return "writer holding the lock";
+    }
     switch (a) {
     case activity::absent:
         return "writer not started";
     case activity::sleeping:
         return "writer sleeping";
-    case activity::waiting:
+    case activity::requesting:
         return "writer waiting";
-    case activity::holding:
-        return "writer holding the lock";
     default:
         return "writer ended";
     }
@@ -122,14 +128,12 @@ std::string note_of(const std::vector<step> &steps, std::size_t i)
         return held.empty() ? "" : "held " + held;
     }
     case kind::main_rdlock_done:
-        if (i > 0 && steps[i - 1].writer == activity::waiting) {
+        if (s.state.granted_while_writer_waits) {
             return "granted while the writer waits";
         }
-        for (std::size_t j = i; j-- > 0 && steps[j].line.kind != kind::main_rdlock_call;) {
-            if (steps[j].line.kind == kind::writer_wrlock_done) {
-                const std::string waited = since(kind::main_rdlock_call);
-                return "waited behind the writer" + (waited.empty() ? "" : " " + waited);
-            }
+        if (s.state.waited_behind_writer) {
+            const std::string waited = since(kind::main_rdlock_call);
+            return "waited behind the writer" + (waited.empty() ? "" : " " + waited);
         }
         return "";
     default:
@@ -143,41 +147,9 @@ lanes lanes_of(const narration::result &checked)
 {
     lanes out;
     out.timed = checked.timed;
-    activity main = activity::absent;
-    activity writer = activity::absent;
-    for (const narration::line &l : checked.lines) {
-        switch (l.kind) {
-        case kind::create_failed:
-        case kind::main_exit:
-            main = activity::ended;
-            break;
-        case kind::main_rdlock_call:
-            main = activity::waiting;
-            break;
-        case kind::main_rdlock_done:
-            main = activity::holding;
-            break;
-        case kind::main_unlock_call:
-            break; // still holding until the release returns
-        case kind::main_unlock_done:
-            main = activity::idle;
-            break;
-        case kind::writer_start:
-            writer = activity::sleeping;
-            break;
-        case kind::writer_wrlock_call:
-            writer = activity::waiting;
-            break;
-        case kind::writer_wrlock_done:
-            writer = activity::holding;
-            break;
-        case kind::writer_unlock_call:
-            break;
-        case kind::writer_unlock_done:
-            writer = activity::ended;
-            break;
-        }
-        out.steps.push_back({l, main, writer});
+    const std::vector<narration::state> states = narration::states_of(checked);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        out.steps.push_back({checked.lines[i], states[i]});
     }
     return out;
 }
@@ -237,7 +209,7 @@ std::string terminal_view(const lanes &lanes)
                 text += format(": %.1f ms", span) +
                         format(", %.2f ms each", span / static_cast<double>(folded));
             }
-            text += "; " + writer_phrase(steps[from.first].writer);
+            text += "; " + writer_phrase(steps[from.first].state.writer);
             out += "      " + text + "\n";
             i = to.end - 1;
             next_block = last + 1;
@@ -247,8 +219,9 @@ std::string terminal_view(const lanes &lanes)
         const bool writer_line = narration::is_writer(s.line.kind);
         const std::string label = label_of(s.line);
         row(std::to_string(s.line.number), timed ? ms_of(i) : "",
-            std::string(glyph(s.main)) + " " + (writer_line ? "" : label),
-            std::string(glyph(s.writer)) + " " + (writer_line ? label : ""), note_of(steps, i));
+            std::string(glyph(s.state.main)) + " " + (writer_line ? "" : label),
+            std::string(glyph(s.state.writer)) + " " + (writer_line ? label : ""),
+            note_of(steps, i));
     }
     out += "      ## holds the lock   ~~ waits for it   .. writer sleeping\n";
     return out;

@@ -10,13 +10,9 @@
 namespace timeline
 {
 
-// What a thread is doing after a line.
-enum class activity { absent, idle, sleeping, waiting, holding, ended };
-
 struct step {
     narration::line line;
-    activity main = activity::absent;
-    activity writer = activity::absent;
+    narration::state state; // both threads' state after the line
 };
 
 struct lanes {
@@ -24,7 +20,7 @@ struct lanes {
     bool timed = false; // every line has its arrival time
 };
 
-// Each line of the narration with both threads' activity after it.
+// Each line of the narration with both threads' state after it.
 lanes lanes_of(const narration::result &checked);
 
 // The lanes as text, no wider than 100 columns: one row per line, with the
