@@ -1,0 +1,47 @@
+/*
+ * What the watch library (watch.c) tells whoever preloaded it, and how it
+ * is set up: read by the library and by rwlock_report, so that both speak
+ * the same words. Plain C.
+ *
+ * The library writes one line per event to the descriptor named in
+ * RWLOCK_WATCH_FD, each with a single write(2), in the order the events
+ * happened (the library takes its own mutex around each record):
+ *
+ *   watch 1                         first, once: the watch is in the program
+ *   NS THREAD enter CALL            a thread calls CALL
+ *   NS THREAD return CALL ERRNO     CALL returned ERRNO (0 for success)
+ *   NS main attributes given        pthread_rwlock_init got attributes
+ *   NS main exit-hold granted       at main's end the waiting writer was
+ *                                   granted while the exit was held back
+ *   NS main exit-hold refused       it was not, in RWLOCK_WATCH_HOLD_MS
+ *
+ * NS is CLOCK_MONOTONIC in nanoseconds; THREAD is "main" (the process's
+ * first thread), "writer" (the first other thread that calls into the
+ * lock) or "other"; CALL is one of the call words below. An unlock's enter
+ * is its release: the library records it before the real unlock, so a
+ * grant recorded while the other thread still holds the lock is one the
+ * lock really gave.
+ */
+#ifndef RWLOCK_WATCH_PROTOCOL_H
+#define RWLOCK_WATCH_PROTOCOL_H
+
+#define RWLOCK_WATCH_FD_SETTING "RWLOCK_WATCH_FD"
+#define RWLOCK_WATCH_HOLD_SETTING "RWLOCK_WATCH_HOLD_MS"
+#define RWLOCK_WATCH_GREETING "watch 1"
+
+/* How long main's end is held back for a writer that still waits, unless
+ * the setting says otherwise: ample for a sound lock, which grants it
+ * within a few milliseconds. */
+#define RWLOCK_WATCH_DEFAULT_HOLD_MS 1000
+
+/* The library's own failures end the process with this status. */
+#define RWLOCK_WATCH_STATUS_BAD_SETUP 80
+
+#define RWLOCK_WATCH_CALL_INIT "init"
+#define RWLOCK_WATCH_CALL_CREATE "create"
+#define RWLOCK_WATCH_CALL_RDLOCK "rdlock"
+#define RWLOCK_WATCH_CALL_WRLOCK "wrlock"
+#define RWLOCK_WATCH_CALL_UNLOCK "unlock"
+#define RWLOCK_WATCH_CALL_DESTROY "destroy"
+
+#endif
