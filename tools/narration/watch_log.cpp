@@ -1,0 +1,284 @@
+#include "watch_log.hpp"
+
+#include "watch_protocol.h"
+
+#include <string.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace narration
+{
+namespace
+{
+
+// A run makes about 400 lock calls; a watch that reports many more than
+// that is not watching this program, and its records are not kept.
+constexpr std::size_t most_calls = 4 * most_lines;
+constexpr std::size_t longest_record = 160;
+
+struct call_word {
+    call_kind call;
+    std::string_view word;
+    std::string_view name;
+};
+
+constexpr std::array<call_word, 6> call_words{{
+    {call_kind::init, RWLOCK_WATCH_CALL_INIT, "pthread_rwlock_init()"},
+    {call_kind::create, RWLOCK_WATCH_CALL_CREATE, "pthread_create()"},
+    {call_kind::rdlock, RWLOCK_WATCH_CALL_RDLOCK, "pthread_rwlock_rdlock()"},
+    {call_kind::wrlock, RWLOCK_WATCH_CALL_WRLOCK, "pthread_rwlock_wrlock()"},
+    {call_kind::unlock, RWLOCK_WATCH_CALL_UNLOCK, "pthread_rwlock_unlock()"},
+    {call_kind::destroy, RWLOCK_WATCH_CALL_DESTROY, "pthread_rwlock_destroy()"},
+}};
+
+std::vector<std::string_view> words_of(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        words.push_back(text.substr(0, space));
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    }
+    return words;
+}
+
+std::optional<long long> number_of(std::string_view word)
+{
+    if (word.empty() || word.size() > 19 || word.find_first_not_of("0123456789") != word.npos) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    for (const char c : word) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+std::string_view call_name(call_kind c)
+{
+    return call_words[static_cast<std::size_t>(c)].name;
+}
+
+std::string_view thread_name(thread_id t)
+{
+    switch (t) {
+    case thread_id::main:
+        return "main";
+    case thread_id::writer:
+        return "the writer";
+    case thread_id::other:
+        return "another thread";
+    }
+    return "";
+}
+
+std::string error_name(int error)
+{
+    const char *name = strerrorname_np(error);
+    return (name != nullptr ? std::string(name) : "error " + std::to_string(error)) + " (" +
+           std::strerror(error) + ")";
+}
+
+void watch_log::feed(std::string_view bytes)
+{
+    while (!finding_ || finding_->kind != watch_finding::unreadable) {
+        const std::size_t newline = bytes.find('\n');
+        pending_.append(bytes.substr(0, newline));
+        if (pending_.size() > longest_record) {
+            found(watch_finding::unreadable, std::nullopt, "a record longer than the watch writes");
+            return;
+        }
+        if (newline == std::string_view::npos) {
+            return;
+        }
+        take(pending_);
+        pending_.clear();
+        bytes.remove_prefix(newline + 1);
+    }
+}
+
+void watch_log::found(watch_finding::finding_kind kind, std::optional<std::size_t> call,
+                      std::string what)
+{
+    if (!finding_) {
+        finding_ = watch_finding{kind, call, std::move(what)};
+    }
+}
+
+void watch_log::take(std::string_view record)
+{
+    if (!greeted_) {
+        greeted_ = record == RWLOCK_WATCH_GREETING;
+        if (!greeted_) {
+            found(watch_finding::unreadable, std::nullopt, "no greeting from the watch");
+        }
+        return;
+    }
+    const std::vector<std::string_view> words = words_of(record);
+    const std::optional<long long> ns = words.empty() ? std::nullopt : number_of(words[0]);
+    std::optional<thread_id> thread;
+    if (words.size() >= 3) {
+        thread = words[1] == "main"     ? std::optional(thread_id::main)
+                 : words[1] == "writer" ? std::optional(thread_id::writer)
+                 : words[1] == "other"  ? std::optional(thread_id::other)
+                                        : std::nullopt;
+    }
+    if (!ns || !thread) {
+        found(watch_finding::unreadable, std::nullopt, "a record the watch does not write");
+        return;
+    }
+    if (words.size() == 4 && words[2] == "exit-hold") {
+        exit_hold_granted_ = words[3] == "granted";
+        return;
+    }
+    if (words.size() == 4 && words[2] == "attributes" && words[3] == "given") {
+        found(watch_finding::attributes_given, std::nullopt,
+              "the program initialised its lock with attributes, not the defaults");
+        return;
+    }
+    std::optional<call_kind> call;
+    for (const call_word &w : call_words) {
+        if (words.size() >= 4 && words[3] == w.word) {
+            call = w.call;
+        }
+    }
+    const bool enter = words.size() == 4 && words[2] == "enter";
+    const std::optional<long long> result =
+        words.size() == 5 && words[2] == "return" ? number_of(words[4]) : std::nullopt;
+    if (!call || (!enter && !result)) {
+        found(watch_finding::unreadable, std::nullopt, "a record the watch does not write");
+        return;
+    }
+    if (enter) {
+        if (calls_.size() >= most_calls) {
+            found(watch_finding::unreadable, std::nullopt,
+                  "more lock calls than a run of the program makes");
+            return;
+        }
+        int index = 0;
+        for (const lock_call &earlier : calls_) {
+            index += earlier.thread == *thread && earlier.call == *call ? 1 : 0;
+        }
+        calls_.push_back(lock_call{*thread, *call, index, *ns, std::nullopt, std::nullopt});
+        const std::size_t at = calls_.size() - 1;
+        const bool is_lock_call = *call != call_kind::create && *call != call_kind::init;
+        if (create_failed_ && is_lock_call) {
+            found(watch_finding::lock_after_failed_start, at,
+                  "the program went on to " + std::string(call_name(*call)) +
+                      " after pthread_create() had failed");
+        }
+        // A release counts from the moment it is asked for: the lock is not
+        // the holder's any more from then on.
+        if (*call == call_kind::unlock) {
+            (*thread == thread_id::main ? main_holds_ : writer_holds_) = false;
+        }
+        return;
+    }
+    const std::optional<std::size_t> open = inside(*thread);
+    if (!open || calls_[*open].call != *call) {
+        found(watch_finding::unreadable, std::nullopt, "a return from a call never entered");
+        return;
+    }
+    lock_call &returned = calls_[*open];
+    returned.return_ns = *ns;
+    returned.result = static_cast<int>(*result);
+    if (*call == call_kind::create && *result != 0) {
+        create_failed_ = true; // the program's own failure path, not a fault
+        return;
+    }
+    if (*result != 0) {
+        found(watch_finding::failed_call, *open,
+              std::string(call_name(*call)) + " returned " +
+                  error_name(static_cast<int>(*result)));
+        return;
+    }
+    const bool reader_grant = *call == call_kind::rdlock;
+    const bool writer_grant = *call == call_kind::wrlock;
+    if ((reader_grant && writer_holds_) || (writer_grant && main_holds_)) {
+        found(watch_finding::broken_exclusion, *open,
+              std::string(thread_name(*thread)) + " was granted " +
+                  (reader_grant ? "a read lock while the writer held the lock"
+                                : "the write lock while main held its read lock"));
+    }
+    if (reader_grant || writer_grant) {
+        (*thread == thread_id::main ? main_holds_ : writer_holds_) = true;
+    }
+}
+
+std::optional<std::size_t> watch_log::inside(thread_id t) const
+{
+    for (std::size_t i = calls_.size(); i-- > 0;) {
+        if (calls_[i].thread == t) {
+            return calls_[i].return_ns ? std::nullopt : std::optional(i);
+        }
+    }
+    return std::nullopt;
+}
+
+bool watch_log::holds(thread_id t) const
+{
+    return t == thread_id::main ? main_holds_ : t == thread_id::writer && writer_holds_;
+}
+
+std::optional<double> watch_log::writer_grant_after_main_release_ms() const
+{
+    std::optional<long long> release_ns;
+    std::optional<long long> grant_ns;
+    for (const lock_call &c : calls_) {
+        if (c.thread == thread_id::main && c.call == call_kind::unlock) {
+            release_ns = c.enter_ns;
+        }
+        if (c.thread == thread_id::writer && c.call == call_kind::wrlock && c.result == 0) {
+            grant_ns = c.return_ns;
+        }
+    }
+    if (!release_ns || !grant_ns || *grant_ns < *release_ns) {
+        return std::nullopt;
+    }
+    return static_cast<double>(*grant_ns - *release_ns) / 1e6;
+}
+
+std::optional<int> line_of_call(const result &checked, const lock_call &call)
+{
+    std::optional<kind> line_kind;
+    int iteration = -1;
+    if (call.thread == thread_id::main) {
+        switch (call.call) {
+        case call_kind::rdlock:
+            line_kind = kind::main_rdlock_call;
+            iteration = call.index;
+            break;
+        case call_kind::unlock:
+            line_kind = kind::main_unlock_call;
+            iteration = call.index;
+            break;
+        case call_kind::destroy:
+            line_kind = kind::main_exit;
+            break;
+        default:
+            break;
+        }
+    } else if (call.thread == thread_id::writer && call.index == 0) {
+        if (call.call == call_kind::wrlock) {
+            line_kind = kind::writer_wrlock_call;
+        } else if (call.call == call_kind::unlock) {
+            line_kind = kind::writer_unlock_call;
+        }
+    }
+    if (!line_kind) {
+        return std::nullopt;
+    }
+    for (const line &l : checked.lines) {
+        if (l.kind == *line_kind && l.iteration == iteration) {
+            return l.number;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace narration

@@ -1,0 +1,90 @@
+// What the watch library says of a run: every read-write lock call, in the
+// order the calls happened, with what each returned, and what the watch
+// concludes from them. The words it reads are those of
+// preload/watch_protocol.h; the rules it holds the calls to live here.
+#pragma once
+
+#include "narration.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace narration
+{
+
+enum class call_kind { init, create, rdlock, wrlock, unlock, destroy };
+enum class thread_id { main, writer, other };
+
+// "pthread_rwlock_rdlock()", "pthread_create()", ...
+std::string_view call_name(call_kind c);
+// "main", "the writer", "another thread"
+std::string_view thread_name(thread_id t);
+
+struct lock_call {
+    thread_id thread = thread_id::main;
+    call_kind call = call_kind::init;
+    int index = 0; // this thread's earlier calls of this kind
+    long long enter_ns = 0;
+    std::optional<long long> return_ns;
+    std::optional<int> result; // its errno, once it has returned
+};
+
+// The first thing the calls show to be wrong.
+struct watch_finding {
+    enum finding_kind {
+        failed_call,          // a call returned an error
+        broken_exclusion,     // a grant while the other thread held the lock
+        attributes_given,     // the lock was initialised with attributes
+        lock_after_failed_start, // the lock was used after pthread_create failed
+        unreadable,           // the records are not the watch's
+    } kind = failed_call;
+    std::optional<std::size_t> call; // index into calls()
+    std::string what;
+};
+
+class watch_log
+{
+  public:
+    // Takes the next bytes of the watch's records.
+    void feed(std::string_view bytes);
+
+    bool greeted() const { return greeted_; }
+    const std::vector<lock_call> &calls() const { return calls_; }
+    const std::optional<watch_finding> &finding() const { return finding_; }
+
+    // At main's end, whether the writer that still waited was granted while
+    // the end was held back; empty when it did not wait.
+    std::optional<bool> exit_hold_granted() const { return exit_hold_granted_; }
+
+    // The call a thread is in: entered and not returned.
+    std::optional<std::size_t> inside(thread_id t) const;
+    // Whether a thread holds the lock after the last record, by its grants.
+    bool holds(thread_id t) const;
+    // Since main's last release and until the writer's grant, when both happened.
+    std::optional<double> writer_grant_after_main_release_ms() const;
+
+  private:
+    void take(std::string_view record);
+    void found(watch_finding::finding_kind kind, std::optional<std::size_t> call, std::string what);
+
+    std::string pending_;
+    bool greeted_ = false;
+    std::vector<lock_call> calls_;
+    std::optional<watch_finding> finding_;
+    std::optional<bool> exit_hold_granted_;
+    bool create_failed_ = false;
+    bool main_holds_ = false;
+    bool writer_holds_ = false;
+};
+
+// The narration line of a call: the line its thread wrote before it; empty
+// for a call made before the first line, or one whose line was not read.
+std::optional<int> line_of_call(const result &checked, const lock_call &call);
+
+// "EAGAIN (Resource temporarily unavailable)"
+std::string error_name(int error);
+
+} // namespace narration
