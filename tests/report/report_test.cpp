@@ -200,9 +200,10 @@ TEST(ReportVerdict, ReadsStandardInputWithoutAFile)
 TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"--frobnicate"}, "unknown option '--frobnicate'"},
-        {{"-x"}, "unknown option '-x'"},
-        {{"--svg"}, "option '--svg' needs a value"},
+        {{"--frobnicate"}, "unrecognized option '--frobnicate'"},
+        {{"-xy"}, "invalid option -- 'x'"},
+        {{"--run=foo"}, "option '--run' doesn't allow an argument"},
+        {{"--svg"}, "option '--svg' requires an argument"},
         {{"one.txt", "two.txt"}, "one narration at a time"},
         {{"--run", "capture.txt"}, "--run reads the program's own narration"},
         {{"--tick", "4"}, "--tick goes with --run"},
@@ -529,21 +530,26 @@ TEST(ReportRun, TheProgramItRunsIsHeldToItsNarration)
     for (const auto &c : cases) {
         const child_result r = report({"--run", "--program", c.program});
         EXPECT_EQ(r.exit_status, c.status) << c.program << ": " << describe_end(r);
-        EXPECT_EQ(r.err, c.message + "\n") << c.program;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message) << c.program;
     }
 }
 
 // Installed, the tool finds the program in its bin/ and the coarse-timer
-// library in lib/rwlock_exercise/, and the manual pages are in place.
+// and watch libraries in lib/rwlock_exercise/, and the manual pages are in
+// place.
 TEST(ReportInstall, AnInstalledToolRunsTheInstalledProgram)
 {
     const std::string prefix = temp_path("prefix");
     const child_result install =
         run_child({CMAKE_COMMAND, "--install", PROJECT_BUILD_DIR, "--prefix", prefix});
     ASSERT_EQ(install.exit_status, 0) << describe_end(install) << install.out << install.err;
-    const child_result r = run_child({prefix + "/bin/rwlock_report", "--run", "--tick", "4"});
+    const child_result r =
+        run_child({prefix + "/bin/rwlock_report", "--run", "--tick", "4", "--watch"});
     EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
-    EXPECT_NE(r.out.find("run: " + prefix + "/bin/rwlock_exercise, every sleep rounded up"),
+    const std::string libraries = prefix + "/bin/../lib/rwlock_exercise/";
+    EXPECT_NE(r.out.find("run: " + prefix + "/bin/rwlock_exercise, preloading " + libraries +
+                         "libwatch.so, " + libraries + "libcoarse_timer.so, every lock call "
+                         "watched, every sleep rounded up"),
               std::string::npos)
         << r.out;
     for (const char *page : {"rwlock_exercise.1", "rwlock_report.1"}) {

@@ -1,6 +1,7 @@
 #include "live_run.hpp"
 
 #include "narration.hpp"
+#include "signals.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,9 +11,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -22,8 +25,10 @@ namespace live_run
 namespace
 {
 
-// An announcement is one short line; more is not read.
-constexpr std::size_t longest_announcement = 256;
+// After the program has exited, what it left in the terminal and the
+// channels is read for this long at most: a process that escaped its group
+// may hold them open for ever.
+constexpr double read_after_exit_ms = 1000;
 
 [[noreturn]] void fail(const std::string &what, int error)
 {
@@ -37,22 +42,46 @@ double now_ms()
         .count();
 }
 
-// In the child: stderr back on the caller's, the announcement pipe kept open
-// across exec, the environment set, the program started; on failure the
-// errno goes back through report_fd.
-[[noreturn]] void start_program(const std::string &program,
-                                const std::vector<std::string> &environment, int caller_stderr,
-                                int announce_fd, int report_fd)
+// The LD_PRELOAD entry for the libraries, then the caller's own. A library
+// whose path the loader would split is opened and named by its descriptor.
+std::string preload_entry(const std::vector<std::string> &libraries)
 {
-    dup2(caller_stderr, STDERR_FILENO);
-    if (announce_fd >= 0) {
-        fcntl(announce_fd, F_SETFD, 0);
+    std::string entry;
+    for (const std::string &library : libraries) {
+        std::string form = library;
+        if (splits_in_preload(library)) {
+            const int fd = open(library.c_str(), O_RDONLY); // kept across exec
+            form = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : library;
+        }
+        entry += (entry.empty() ? "" : ":") + form;
     }
-    for (const std::string &entry : environment) {
+    const char *callers = std::getenv("LD_PRELOAD");
+    if (callers != nullptr && *callers != '\0') {
+        entry += (entry.empty() ? "" : ":") + std::string(callers);
+    }
+    return entry;
+}
+
+// In the child: stderr back on the caller's, the channels kept open across
+// exec, the environment set, the program started; on failure the errno goes
+// back through report_fd.
+[[noreturn]] void start_program(const setup &s, int caller_stderr,
+                                const std::vector<int> &channel_ends, int report_fd)
+{
+    signals::reset_for_child();
+    dup2(caller_stderr, STDERR_FILENO);
+    for (std::size_t i = 0; i < channel_ends.size(); ++i) {
+        fcntl(channel_ends[i], F_SETFD, 0);
+        setenv(s.channels[i].c_str(), std::to_string(channel_ends[i]).c_str(), 1);
+    }
+    for (const std::string &entry : s.environment) {
         const std::size_t equals = entry.find('=');
         setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
     }
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+    if (!s.preload.empty()) {
+        setenv("LD_PRELOAD", preload_entry(s.preload).c_str(), 1);
+    }
+    execl(s.program.c_str(), s.program.c_str(), static_cast<char *>(nullptr));
     const int error = errno;
     const ssize_t unused = write(report_fd, &error, sizeof error);
     (void)unused;
@@ -61,40 +90,47 @@ double now_ms()
 
 } // namespace
 
-program_run::program_run(const std::string &program, const std::vector<std::string> &environment,
-                         const std::optional<std::string> &announce_variable)
-    : program_shown_(narration::printable(program))
+bool splits_in_preload(const std::string &path)
+{
+    return path.find_first_of(" :\t\n") != std::string::npos;
+}
+
+program_run::program_run(const setup &s) : program_shown_(narration::printable(s.program))
 {
     // The program's stderr stays the caller's: only stdout is the narration.
     const int caller_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     std::array<int, 2> exec_report{-1, -1};
-    std::array<int, 2> announce{-1, -1};
-    if (caller_stderr < 0 || pipe2(exec_report.data(), O_CLOEXEC) != 0 ||
-        (announce_variable && pipe2(announce.data(), O_CLOEXEC) != 0)) {
+    if (caller_stderr < 0 || pipe2(exec_report.data(), O_CLOEXEC) != 0) {
         fail("cannot prepare to run " + program_shown_, errno);
     }
-    std::vector<std::string> child_environment = environment;
-    if (announce_variable) {
-        child_environment.push_back(*announce_variable + "=" + std::to_string(announce[1]));
+    std::vector<int> channel_ends;
+    for (std::size_t i = 0; i < s.channels.size(); ++i) {
+        std::array<int, 2> ends{-1, -1};
+        if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+            fail("cannot prepare to run " + program_shown_, errno);
+        }
+        channel_fds_.push_back(ends[0]);
+        channel_ends.push_back(ends[1]);
     }
     // No output processing: the program's bytes arrive as written, LF and all.
     termios raw{};
     cfmakeraw(&raw);
     start_ms_ = now_ms();
+    last_output_ms_ = start_ms_;
+    // forkpty makes the child a session leader: its process group is its own.
     pid_ = forkpty(&terminal_, nullptr, &raw, nullptr);
     if (pid_ < 0) {
         fail("cannot open a pseudo-terminal for " + program_shown_, errno);
     }
     if (pid_ == 0) {
-        start_program(program, child_environment, caller_stderr, announce[1], exec_report[1]);
+        start_program(s, caller_stderr, channel_ends, exec_report[1]);
     }
     close(caller_stderr);
     close(exec_report[1]);
-    exec_report_fd_ = exec_report[0];
-    if (announce_variable) {
-        close(announce[1]);
-        announce_fd_ = announce[0];
+    for (const int end : channel_ends) {
+        close(end);
     }
+    exec_report_fd_ = exec_report[0];
 }
 
 program_run::~program_run()
@@ -104,13 +140,21 @@ program_run::~program_run()
         try {
             wait();
         } catch (const std::runtime_error &) {
-            // Its exec failed: nothing is left to wait for.
+            // Its exec failed, or it is gone: nothing is left to wait for.
         }
     }
-    for (const int fd : {terminal_, announce_fd_, exec_report_fd_}) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    close_fd(terminal_);
+    close_fd(exec_report_fd_);
+    for (int &fd : channel_fds_) {
+        close_fd(fd);
+    }
+}
+
+void program_run::close_fd(int &fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
     }
 }
 
@@ -119,59 +163,111 @@ double program_run::elapsed_ms() const
     return now_ms() - start_ms_;
 }
 
-void program_run::read_announcement()
+// The program stays a zombie until wait() reaps it, so its process group's
+// number cannot have been taken by anyone else.
+void program_run::kill_group()
 {
-    std::array<char, longest_announcement> buffer{};
-    const ssize_t n = read(announce_fd_, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-        return;
+    if (pid_ > 0 && !end_) {
+        kill(-pid_, SIGKILL);
     }
-    if (n <= 0 || announcement_.size() >= longest_announcement) {
-        close(announce_fd_);
-        announce_fd_ = -1;
-        return;
-    }
-    announcement_.append(buffer.data(), static_cast<std::size_t>(n));
 }
 
-std::optional<output> program_run::next()
+void program_run::note_exit()
 {
-    while (terminal_ >= 0) {
-        std::array<pollfd, 2> fds{pollfd{terminal_, POLLIN, 0}, pollfd{announce_fd_, POLLIN, 0}};
-        if (poll(fds.data(), announce_fd_ >= 0 ? 2 : 1, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("cannot wait for " + program_shown_ + "'s output", errno);
-        }
-        // What the program announced came before what it wrote: take it first.
-        if (announce_fd_ >= 0 && fds[1].revents != 0) {
-            read_announcement();
-            continue;
-        }
-        if (fds[0].revents == 0) {
-            continue;
-        }
-        std::array<char, 4096> buffer{};
-        const ssize_t n = read(terminal_, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            // EIO once the program has closed its side.
-            close(terminal_);
-            terminal_ = -1;
-            break;
-        }
-        return output{std::string(buffer.data(), static_cast<std::size_t>(n)), elapsed_ms()};
+    if (exited_ms_) {
+        return;
     }
-    return std::nullopt;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+        exited_ms_ = now_ms();
+        // Whatever the program left running goes with it.
+        kill_group();
+    }
 }
 
 void program_run::stop()
 {
-    if (pid_ > 0 && !end_) {
-        kill(pid_, SIGKILL);
+    stopped_ = true;
+    kill_group();
+}
+
+event program_run::next(double quiet_ms)
+{
+    for (;;) {
+        note_exit();
+        const bool any_channel = std::any_of(channel_fds_.begin(), channel_fds_.end(),
+                                             [](int fd) { return fd >= 0; });
+        if (exited_ms_ && (now_ms() - *exited_ms_ > read_after_exit_ms)) {
+            close_fd(terminal_);
+            for (int &fd : channel_fds_) {
+                close_fd(fd);
+            }
+        }
+        if (exited_ms_ && terminal_ < 0 && !any_channel) {
+            return event{event::ended, "", 0, elapsed_ms()};
+        }
+        std::vector<pollfd> fds{{signals::termination_fd(), POLLIN, 0},
+                                {signals::child_fd(), POLLIN, 0},
+                                {terminal_, POLLIN, 0}};
+        for (const int fd : channel_fds_) {
+            fds.push_back({fd, POLLIN, 0});
+        }
+        const double deadline =
+            exited_ms_ ? *exited_ms_ + read_after_exit_ms : last_output_ms_ + quiet_ms;
+        const double left = std::max(0.0, deadline - now_ms());
+        // Waking a little past the deadline, never before it.
+        const int timeout = static_cast<int>(std::min(std::ceil(left), 60000.0)) + 1;
+        const int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            fail("cannot wait for " + program_shown_ + "'s output", errno);
+        }
+        if (signals::termination() != 0) {
+            return event{event::interrupted, "", 0, elapsed_ms()};
+        }
+        if (ready <= 0) {
+            if (!exited_ms_ && !stopped_ && now_ms() >= deadline) {
+                last_output_ms_ = now_ms(); // the next quiet is counted afresh
+                return event{event::quiet, "", 0, elapsed_ms()};
+            }
+            continue;
+        }
+        if (fds[1].revents != 0) {
+            signals::drain_child_fd();
+            continue;
+        }
+        // What a library announced came before what the program wrote: take it first.
+        for (std::size_t i = 0; i < channel_fds_.size(); ++i) {
+            if (fds[3 + i].revents == 0) {
+                continue;
+            }
+            std::array<char, 4096> buffer{};
+            const ssize_t n = read(channel_fds_[i], buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                break;
+            }
+            if (n <= 0) {
+                close_fd(channel_fds_[i]);
+                break;
+            }
+            return event{event::channel_bytes, std::string(buffer.data(), static_cast<std::size_t>(n)),
+                         i, elapsed_ms()};
+        }
+        if (terminal_ >= 0 && fds[2].revents != 0) {
+            std::array<char, 4096> buffer{};
+            const ssize_t n = read(terminal_, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                // EIO once every process has closed its side.
+                close_fd(terminal_);
+                continue;
+            }
+            last_output_ms_ = now_ms();
+            return event{event::output, std::string(buffer.data(), static_cast<std::size_t>(n)), 0,
+                         elapsed_ms()};
+        }
     }
 }
 
@@ -181,16 +277,20 @@ end program_run::wait()
         return *end_;
     }
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (reaped < 0) {
+        const int error = errno;
+        end_ = end{};
+        fail("cannot wait for " + program_shown_, error);
     }
     end_ = end{};
+    end_->stopped = stopped_;
     if (WIFEXITED(status)) {
         end_->exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         end_->signal = WTERMSIG(status);
-    }
-    while (announce_fd_ >= 0) {
-        read_announcement();
     }
     int exec_error = 0;
     const bool exec_failed = read(exec_report_fd_, &exec_error, sizeof exec_error) > 0;

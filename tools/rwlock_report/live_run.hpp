@@ -1,5 +1,7 @@
 // Runs rwlock_exercise with its standard output on a pseudo-terminal, so
 // that each line arrives as the program writes it, and stamps each arrival.
+// The program runs in a process group of its own, which the run takes down
+// whole however it ends: nothing the program started outlives the run.
 #pragma once
 
 #include <optional>
@@ -9,59 +11,84 @@
 namespace live_run
 {
 
-struct output {
-    std::string bytes;
-    double arrival_ms; // since the program was started
+struct setup {
+    std::string program;
+    // NAME=VALUE entries added to the program's environment.
+    std::vector<std::string> environment;
+    // Libraries to preload, in order, ahead of any the caller's own
+    // LD_PRELOAD names; paths the dynamic loader would split are passed in a
+    // form it cannot split.
+    std::vector<std::string> preload;
+    // Each NAME gets the write end of a pipe, its descriptor number in that
+    // variable: how a preloaded library speaks to the tool.
+    std::vector<std::string> channels;
 };
 
 struct end {
     int exit_status = -1; // -1 when a signal ended the program
     int signal = 0;
+    bool stopped = false; // the tool ended it
+};
+
+// What a wait for the program brings.
+struct event {
+    enum what_kind {
+        output,        // bytes of the narration
+        channel_bytes, // bytes through channel number `channel`
+        quiet,         // no narration for the limit asked
+        ended,         // the program has exited and what it wrote has been read
+        interrupted,   // the tool got INT, TERM or HUP
+    } what = ended;
+    std::string bytes;
+    std::size_t channel = 0;
+    double arrival_ms = 0; // since the program was started
 };
 
 class program_run
 {
   public:
-    // Starts program with the given NAME=VALUE entries added to its
-    // environment. With announce_variable, the program also gets the write end
-    // of a pipe, its descriptor number in that variable, and what comes
-    // through it is announcement(). Throws std::runtime_error, saying what
-    // failed, when the program cannot be started.
-    program_run(const std::string &program, const std::vector<std::string> &environment,
-                const std::optional<std::string> &announce_variable = std::nullopt);
+    // Starts the program. Throws std::runtime_error, saying what failed,
+    // when it cannot be started.
+    explicit program_run(const setup &s);
     ~program_run();
     program_run(const program_run &) = delete;
     program_run &operator=(const program_run &) = delete;
 
-    // The next bytes the program writes, or nothing once it has closed its
-    // output. Whatever the program announced before writing them has been
-    // read by then.
-    std::optional<output> next();
-
-    // What came through the announcement pipe so far (at most a short line).
-    const std::string &announcement() const { return announcement_; }
+    // The next event: `quiet` whenever no narration has come for quiet_ms
+    // while the program runs, `ended` once it has exited and everything it
+    // wrote, to the terminal and through the channels, has been read. What
+    // came through a channel before a piece of narration comes first.
+    event next(double quiet_ms);
 
     // Milliseconds since the program was started.
     double elapsed_ms() const;
 
-    // Ends the program at once: it is not wanted any more.
+    // Ends the program and everything in its process group at once; next()
+    // then brings what they had written, and `ended`.
     void stop();
 
-    // Waits for the program to end. Throws std::runtime_error when the
-    // program could not be started after all (its exec failed).
+    // Reaps the program. Throws std::runtime_error when it could not be
+    // started after all (its exec failed) or cannot be waited for.
     live_run::end wait();
 
   private:
-    void read_announcement();
+    void kill_group();
+    void note_exit();
+    void close_fd(int &fd);
 
     std::string program_shown_; // the program's name as diagnostics show it
     int pid_ = -1;
     int terminal_ = -1;
-    int announce_fd_ = -1;
+    std::vector<int> channel_fds_;
     int exec_report_fd_ = -1;
     double start_ms_ = 0;
-    std::string announcement_;
+    double last_output_ms_ = 0;
+    std::optional<double> exited_ms_; // when the program was seen to have exited
+    bool stopped_ = false;
     std::optional<live_run::end> end_;
 };
+
+// Whether the dynamic loader would split this path in LD_PRELOAD.
+bool splits_in_preload(const std::string &path);
 
 } // namespace live_run

@@ -9,18 +9,30 @@
 // status is 1. Otherwise a few summary lines tell what the writer did and
 // what the run shows of the lock's policy, and a two-lane timeline follows;
 // --svg draws the same as a picture.
+//
+// A run is judged as a whole once it has ended: a program that went quiet
+// for longer than any sound run can (a stall), one that a signal ended (a
+// crash), and, with --watch, a lock call that returned an error, two grants
+// at once, or a writer that a free lock never grants, are each named with
+// the line they came at and each thread's state.
 
+#include "judge.hpp"
 #include "live_run.hpp"
 #include "narration.hpp"
+#include "signals.hpp"
 #include "timeline.hpp"
+#include "watch_log.hpp"
+#include "watch_protocol.h"
 
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -38,14 +50,18 @@ constexpr int exit_keeps_rules = 0;
 constexpr int exit_breaks_rules = 1;
 constexpr int exit_error = 2;
 
-const char *const usage_text = R"(Usage: rwlock_report [--svg FILE] [FILE]
-       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH]] [--svg FILE]
+const char *const usage_text = R"(Usage: rwlock_report [--format FORMAT] [--svg FILE] [FILE]
+       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH]]
+                     [--watch [--watch-library PATH]] [--preload LIB]...
+                     [--stall-limit MS] [--format FORMAT] [--svg FILE]
 Check a narration of rwlock_exercise, sum up what it shows of the read-write
 lock's policy and draw how the reader and the writer interleaved. Reads FILE,
 or standard input when FILE is absent or "-".
 
   --run           run rwlock_exercise on a pseudo-terminal and report on its
-                  narration, with each line's arrival time
+                  narration, with each line's arrival time; a run that stalls,
+                  crashes or (with --watch) sees its thread library fail is
+                  named as such
   --program PATH  the rwlock_exercise that --run starts (default: the one
                   installed beside this tool)
   --tick MS       with --run: round every sleep of the program up to whole
@@ -54,20 +70,38 @@ or standard input when FILE is absent or "-".
   --coarse-timer PATH  with --tick: the coarse-timer library to preload, built
                   for the C library of the program that --run starts (default:
                   the one installed beside this tool)
+  --watch         with --run: preload the watch library, which reports what
+                  every lock call returned and when each request was granted,
+                  and holds main's end back while the writer still waits
+  --watch-library PATH  with --watch: the watch library to preload, built for
+                  the program's C library (default: the one beside this tool)
+  --preload LIB   with --run: also preload LIB (a thread library under test,
+                  say) into the program, after the watch; may be repeated, and
+                  the caller's own LD_PRELOAD is kept after these
+  --stall-limit MS  with --run: a run that writes no line for MS milliseconds
+                  has stalled (default: ten times the writer's delay as the
+                  tick makes it, and at least 2000)
   --svg FILE      also draw the timeline as an SVG picture in FILE
   -h, --help      show this help and exit
       --version   show the version and exit
 
 Exit status: 0 when the narration keeps the program's rules, 1 when it breaks
-them (standard error names the first broken line as "line N: what"), 2 for a
-usage error, input that cannot be read, output that cannot be written, or a
-program that cannot be run as asked.
+them (standard error names the first broken line as "line N: what", and for a
+run the kind of break and each thread's state), 2 for a usage error, input
+that cannot be read, output that cannot be written, or a program that cannot
+be run as asked.
 )";
 
 // The environment through which --tick sets the coarse-timer library up, and
 // through which the library, once loaded, says which tick it keeps.
 constexpr const char *tick_variable = "RWLOCK_COARSE_TIMER_TICK_US";
 constexpr const char *announce_variable = "RWLOCK_COARSE_TIMER_REPORT_FD";
+
+// The writer's delay, the longest sleep of a sound run while no line comes.
+constexpr long writer_delay_ms = 200;
+// A sound run is quiet for one writer's delay at most: ten of them, and two
+// seconds at the least, leave room for a loaded machine.
+constexpr long least_stall_limit_ms = 2000;
 
 struct options {
     std::optional<std::string> file;
@@ -76,6 +110,10 @@ struct options {
     std::optional<std::string> program;
     std::optional<int> tick_ms;
     std::optional<std::string> coarse_timer;
+    bool watch = false;
+    std::optional<std::string> watch_library;
+    std::vector<std::string> preload;
+    std::optional<long> stall_limit_ms;
     bool help = false;
     bool version = false;
 };
@@ -90,6 +128,11 @@ struct tool_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// INT, TERM or HUP arrived: whatever was under way is undone on the way out.
+struct interrupted {
+    int signal;
+};
+
 // A file or program name in a message, with no byte that could drive the terminal.
 std::string shown(const std::string &name)
 {
@@ -101,32 +144,63 @@ std::string error_text(const std::string &what, int error)
     return what + ": " + std::strerror(error);
 }
 
-int parse_tick(const char *text)
+long parse_whole(const char *text, const char *option, long least, long most)
 {
     char *end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 10000) {
-        throw usage_error("--tick takes whole milliseconds from 1 to 10000, not '" + shown(text) +
-                          "'");
+    if (errno != 0 || end == text || *end != '\0' || value < least || value > most) {
+        throw usage_error(std::string(option) + " takes whole milliseconds from " +
+                          std::to_string(least) + " to " + std::to_string(most) + ", not '" +
+                          shown(text) + "'");
     }
-    return static_cast<int>(value);
+    return value;
+}
+
+// A path as the program will use it from its own working directory, and as
+// the loader must be given it: absolute.
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path.front() == '/') {
+        return path;
+    }
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) {
+        throw tool_error(error_text("cannot find the current directory", errno));
+    }
+    return std::string(here) + "/" + path;
 }
 
 options parse(int argc, char **argv)
 {
-    enum { opt_svg = 1000, opt_run, opt_program, opt_tick, opt_coarse_timer, opt_version };
+    enum {
+        opt_svg = 1000,
+        opt_run,
+        opt_program,
+        opt_tick,
+        opt_coarse_timer,
+        opt_watch,
+        opt_watch_library,
+        opt_preload,
+        opt_stall_limit,
+        opt_version
+    };
     const option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
                                    {"run", no_argument, nullptr, opt_run},
                                    {"program", required_argument, nullptr, opt_program},
                                    {"tick", required_argument, nullptr, opt_tick},
                                    {"coarse-timer", required_argument, nullptr, opt_coarse_timer},
+                                   {"watch", no_argument, nullptr, opt_watch},
+                                   {"watch-library", required_argument, nullptr, opt_watch_library},
+                                   {"preload", required_argument, nullptr, opt_preload},
+                                   {"stall-limit", required_argument, nullptr, opt_stall_limit},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, opt_version},
                                    {nullptr, 0, nullptr, 0}};
     options parsed;
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
+    // getopt says what is wrong with an option in its own words.
+    opterr = 1;
+    for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
         switch (c) {
         case opt_svg:
             parsed.svg = optarg;
@@ -138,10 +212,22 @@ options parse(int argc, char **argv)
             parsed.program = optarg;
             break;
         case opt_tick:
-            parsed.tick_ms = parse_tick(optarg);
+            parsed.tick_ms = static_cast<int>(parse_whole(optarg, "--tick", 1, 10000));
             break;
         case opt_coarse_timer:
             parsed.coarse_timer = optarg;
+            break;
+        case opt_watch:
+            parsed.watch = true;
+            break;
+        case opt_watch_library:
+            parsed.watch_library = optarg;
+            break;
+        case opt_preload:
+            parsed.preload.emplace_back(optarg);
+            break;
+        case opt_stall_limit:
+            parsed.stall_limit_ms = parse_whole(optarg, "--stall-limit", 1, 3600000);
             break;
         case 'h':
             parsed.help = true;
@@ -149,10 +235,8 @@ options parse(int argc, char **argv)
         case opt_version:
             parsed.version = true;
             return parsed;
-        case ':':
-            throw usage_error("option '" + shown(argv[optind - 1]) + "' needs a value");
         default:
-            throw usage_error("unknown option '" + shown(argv[optind - 1]) + "'");
+            throw usage_error("");
         }
     }
     if (argc - optind > 1) {
@@ -164,12 +248,21 @@ options parse(int argc, char **argv)
     if (parsed.run && parsed.file) {
         throw usage_error("--run reads the program's own narration, not a FILE");
     }
-    if (!parsed.run && (parsed.program || parsed.tick_ms)) {
-        throw usage_error(std::string(parsed.program ? "--program" : "--tick") +
-                          " goes with --run");
+    const std::pair<bool, const char *> run_only[] = {
+        {parsed.program.has_value(), "--program"}, {parsed.tick_ms.has_value(), "--tick"},
+        {parsed.watch, "--watch"},                 {!parsed.preload.empty(), "--preload"},
+        {parsed.stall_limit_ms.has_value(), "--stall-limit"},
+    };
+    for (const auto &[given, name] : run_only) {
+        if (given && !parsed.run) {
+            throw usage_error(std::string(name) + " goes with --run");
+        }
     }
     if (parsed.coarse_timer && !parsed.tick_ms) {
         throw usage_error("--coarse-timer goes with --tick");
+    }
+    if (parsed.watch_library && !parsed.watch) {
+        throw usage_error("--watch-library goes with --watch");
     }
     return parsed;
 }
@@ -189,47 +282,72 @@ void check_standard_output()
     }
 }
 
-// An output file, opened before any work so that a path that cannot be
-// written fails at once, and filled only at the end. One that this tool
-// created is removed again when there is nothing to put in it.
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An output file, replaced whole or not at all: written to a new file beside
+// it, which takes its place only once complete, so that a full disk, a file
+// size limit or another report writing the same picture never leaves half a
+// picture. The new file is made before any work, so that a place that
+// cannot be written fails at once. A device or a pipe (/dev/null,
+// /dev/stdout) just takes the content.
 class output_file
 {
   public:
     explicit output_file(const std::string &path) : path_(path)
     {
-        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        created_ = fd_ >= 0;
-        if (fd_ < 0 && errno == EEXIST) {
+        struct stat status {
+        };
+        if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
             fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd_ < 0) {
+                throw tool_error(error_text("cannot write " + shown(path), errno));
+            }
+            return;
         }
+        // Through a symbolic link the picture replaces the file it points to.
+        char real[PATH_MAX];
+        const bool exists = realpath(path.c_str(), real) != nullptr;
+        target_ = exists ? std::string(real) : path;
+        const std::size_t slash = target_.rfind('/');
+        const std::string directory = slash == std::string::npos ? "." : target_.substr(0, slash);
+        const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        temporary_ = directory + "/." + name + ".XXXXXX";
+        fd_ = mkostemp(temporary_.data(), O_CLOEXEC);
         if (fd_ < 0) {
+            temporary_.clear();
             throw tool_error(error_text("cannot write " + shown(path), errno));
         }
+        // A new picture is readable as any new file; a replaced one keeps its mode.
+        const mode_t creation_mask = umask(0);
+        umask(creation_mask);
+        fchmod(fd_, exists ? status.st_mode & 07777 : 0666 & ~creation_mask);
     }
     ~output_file()
     {
         if (fd_ >= 0) {
             close(fd_);
-            if (created_) {
-                unlink(path_.c_str());
-            }
         }
+        discard();
     }
     output_file(const output_file &) = delete;
     output_file &operator=(const output_file &) = delete;
 
-    // Replaces what a regular file held; a device or a pipe (/dev/null,
-    // /dev/stdout) just takes the content. A file this tool created is
-    // removed again if the content cannot all be written.
+    // Whether the picture would replace this very file.
+    bool is(const struct stat &input) const
+    {
+        struct stat status {
+        };
+        return stat(path_.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+               same_file(status, input);
+    }
+
     void fill(const std::string &content)
     {
         const int fd = std::exchange(fd_, -1);
-        struct stat status {
-        };
         int error = 0;
-        if (fstat(fd, &status) != 0 || (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0)) {
-            error = errno;
-        }
         for (std::size_t written = 0; error == 0 && written < content.size();) {
             const ssize_t n = write(fd, content.data() + written, content.size() - written);
             if (n > 0) {
@@ -243,19 +361,61 @@ class output_file
         if (close(fd) != 0 && error == 0) {
             error = errno;
         }
+        if (error == 0 && !temporary_.empty() && rename(temporary_.c_str(), target_.c_str()) != 0) {
+            error = errno;
+        }
         if (error != 0) {
-            if (created_) {
-                unlink(path_.c_str());
-            }
             throw tool_error(error_text("cannot write " + shown(path_), error));
         }
+        temporary_.clear();
     }
 
   private:
+    void discard()
+    {
+        if (!temporary_.empty()) {
+            unlink(temporary_.c_str());
+            temporary_.clear();
+        }
+    }
+
     std::string path_;
+    std::string target_;
+    std::string temporary_; // empty for a device or once renamed
     int fd_ = -1;
-    bool created_ = false;
 };
+
+// Refuses a picture that would replace the narration it is drawn from.
+void refuse_input_as_output(int input_fd, const std::optional<output_file> &svg,
+                            const std::string &name)
+{
+    struct stat input {
+    };
+    if (svg && fstat(input_fd, &input) == 0 && svg->is(input)) {
+        throw tool_error("the picture would replace its own narration, " + shown(name));
+    }
+}
+
+void stop_if_interrupted()
+{
+    if (signals::termination() != 0) {
+        throw interrupted{signals::termination()};
+    }
+}
+
+// Waits until fd can be read, or a termination signal arrives.
+void wait_readable(int fd)
+{
+    for (;;) {
+        std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0},
+                                  pollfd{signals::termination_fd(), POLLIN, 0}};
+        const int ready = poll(fds.data(), fds.size(), -1);
+        stop_if_interrupted();
+        if (ready > 0 && fds[0].revents != 0) {
+            return;
+        }
+    }
+}
 
 // Reads a narration from fd, checking it as it comes, and stops at the first
 // broken line: however much more there is, none of it is read.
@@ -264,6 +424,7 @@ narration::result check_stream(int fd, const std::string &name)
     narration::stream_checker checker;
     std::array<char, 65536> buffer{};
     for (;;) {
+        wait_readable(fd);
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
             continue;
@@ -312,39 +473,55 @@ std::string bundled_file(const char *built, const std::string &installed_relativ
     return path;
 }
 
+// A library to preload: the one asked for, or the bundled one, absolute,
+// and readable, since the loader only warns about one it cannot preload
+// and the run would go on without it.
+std::string library_to_preload(const std::optional<std::string> &asked, const char *built,
+                               const char *installed, const char *what)
+{
+    const std::string library = absolute(asked ? *asked : bundled_file(built, installed, what));
+    if (access(library.c_str(), R_OK) != 0) {
+        throw tool_error(error_text(std::string("cannot read ") + what + " " + shown(library), errno));
+    }
+    return library;
+}
+
 struct narration_source {
     std::string name; // for messages
     narration::result checked;
-    std::optional<live_run::end> run_end;
-    bool wrote_nothing = false; // --run only: the program wrote not a byte
-    std::string run_line;       // "run: ..." for the report, --run only
+    report::verdict verdict;
+    bool is_run = false;
+    std::vector<std::string> run_lines; // "run: ..." and what the watch adds
 };
 
-narration_source read_narration(const options &o)
+narration_source read_narration(const options &o, const std::optional<output_file> &svg)
 {
     narration_source source;
     if (!o.file || *o.file == "-") {
         source.name = "standard input";
+        refuse_input_as_output(STDIN_FILENO, svg, source.name);
         if (isatty(STDIN_FILENO) != 0) {
             std::fputs("rwlock_report: reading a narration from standard input (end it with "
                        "Ctrl-D)\n",
                        stderr);
         }
         source.checked = check_stream(STDIN_FILENO, source.name);
-        return source;
-    }
-    source.name = *o.file;
-    const int fd = open(o.file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw tool_error(error_text("cannot read " + shown(*o.file), errno));
-    }
-    try {
-        source.checked = check_stream(fd, *o.file);
-    } catch (...) {
+    } else {
+        source.name = *o.file;
+        const int fd = open(o.file->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            throw tool_error(error_text("cannot read " + shown(*o.file), errno));
+        }
+        try {
+            refuse_input_as_output(fd, svg, source.name);
+            source.checked = check_stream(fd, *o.file);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
         close(fd);
-        throw;
     }
-    close(fd);
+    source.verdict = report::judge_narration(source.checked);
     return source;
 }
 
@@ -367,119 +544,236 @@ void check_announcement(const std::string &announcement, int tick_ms, const std:
     }
 }
 
-narration_source run_program(const options &o)
+// How long a sound run of the program can be quiet, with each sleep made
+// whole ticks long.
+long default_stall_limit_ms(const options &o)
 {
-    narration_source source;
-    const std::string program =
+    const long tick = o.tick_ms.value_or(1);
+    const long delay = (writer_delay_ms + tick - 1) / tick * tick;
+    return std::max(least_stall_limit_ms, 10 * delay);
+}
+
+// The program, what it gets and how the run line names it.
+struct run_plan {
+    live_run::setup setup;
+    std::string run_line;
+    std::optional<std::string> coarse_timer;
+    std::optional<std::string> watch;
+    std::optional<std::size_t> tick_channel;
+    std::optional<std::size_t> watch_channel;
+    long stall_limit_ms = 0;
+    long hold_ms = 0;
+};
+
+run_plan plan_run(const options &o)
+{
+    run_plan plan;
+    plan.setup.program =
         o.program ? *o.program
                   : bundled_file(RWLOCK_EXERCISE_BUILT, "rwlock_exercise", "rwlock_exercise");
-    source.name = program;
-    source.run_line = "run: " + shown(program);
-    std::vector<std::string> environment;
-    std::string library;
-    if (o.tick_ms) {
-        library = o.coarse_timer ? *o.coarse_timer
-                                 : bundled_file(COARSE_TIMER_BUILT, COARSE_TIMER_INSTALLED,
-                                                "the coarse-timer library");
-        // The loader only warns about a library it cannot preload, and the
-        // run would go on without a tick.
-        if (access(library.c_str(), R_OK) != 0) {
-            throw tool_error(
-                error_text("cannot read the coarse-timer library " + shown(library), errno));
-        }
-        environment.push_back("LD_PRELOAD=" + library);
-        environment.push_back(std::string(tick_variable) + "=" + std::to_string(*o.tick_ms * 1000));
-        source.run_line +=
-            ", every sleep rounded up to " + std::to_string(*o.tick_ms) + " ms ticks";
+    plan.run_line = "run: " + shown(plan.setup.program);
+    plan.stall_limit_ms = o.stall_limit_ms.value_or(default_stall_limit_ms(o));
+    std::string conditions;
+    if (o.watch) {
+        plan.watch = library_to_preload(o.watch_library, WATCH_BUILT, WATCH_INSTALLED,
+                                        "the watch library");
+        // The watch sees every call first, before any library serves it.
+        plan.setup.preload.push_back(*plan.watch);
+        plan.watch_channel = plan.setup.channels.size();
+        plan.setup.channels.emplace_back(RWLOCK_WATCH_FD_SETTING);
+        // A held-back end must not look like a stall.
+        plan.hold_ms = std::min<long>(RWLOCK_WATCH_DEFAULT_HOLD_MS, plan.stall_limit_ms / 2);
+        plan.setup.environment.push_back(std::string(RWLOCK_WATCH_HOLD_SETTING) + "=" +
+                                         std::to_string(plan.hold_ms));
+        conditions += ", every lock call watched";
     }
+    if (o.tick_ms) {
+        plan.coarse_timer = library_to_preload(o.coarse_timer, COARSE_TIMER_BUILT,
+                                               COARSE_TIMER_INSTALLED, "the coarse-timer library");
+        plan.setup.preload.push_back(*plan.coarse_timer);
+        plan.tick_channel = plan.setup.channels.size();
+        plan.setup.channels.emplace_back(announce_variable);
+        plan.setup.environment.push_back(std::string(tick_variable) + "=" +
+                                         std::to_string(*o.tick_ms * 1000));
+        conditions += ", every sleep rounded up to " + std::to_string(*o.tick_ms) + " ms ticks";
+    }
+    for (const std::string &library : o.preload) {
+        plan.setup.preload.push_back(library_to_preload(library, "", "", "the library"));
+    }
+    const char *callers = std::getenv("LD_PRELOAD");
+    std::vector<std::string> named = plan.setup.preload;
+    if (callers != nullptr && *callers != '\0') {
+        named.push_back("LD_PRELOAD=" + std::string(callers));
+    }
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        plan.run_line += (i == 0 ? ", preloading " : ", ") + shown(named[i]);
+    }
+    plan.run_line += conditions;
+    return plan;
+}
+
+narration_source run_program(const options &o)
+{
+    const run_plan plan = plan_run(o);
+    narration_source source;
+    source.is_run = true;
+    source.name = plan.setup.program;
+    std::string announcement;
+    narration::watch_log watch;
+    narration::stream_checker checker;
+    bool wrote_nothing = true;
+    bool narration_read = true; // until the checker has found the first broken line
+    std::optional<double> quiet_ms;
+    live_run::end end;
     try {
-        live_run::program_run run(program, environment,
-                                  o.tick_ms ? std::optional<std::string>(announce_variable)
-                                            : std::nullopt);
-        narration::stream_checker checker;
-        source.wrote_nothing = true;
-        while (const std::optional<live_run::output> piece = run.next()) {
-            source.wrote_nothing = false;
-            if (!checker.feed(piece->bytes, piece->arrival_ms)) {
+        live_run::program_run run(plan.setup);
+        for (bool ended = false; !ended;) {
+            const live_run::event e = run.next(static_cast<double>(plan.stall_limit_ms));
+            switch (e.what) {
+            case live_run::event::output:
+                wrote_nothing = false;
+                if (narration_read && !checker.feed(e.bytes, e.arrival_ms)) {
+                    narration_read = false;
+                    run.stop();
+                }
+                break;
+            case live_run::event::channel_bytes:
+                if (e.channel == plan.watch_channel) {
+                    const bool had_finding = watch.finding().has_value();
+                    watch.feed(e.bytes);
+                    if (!had_finding && watch.finding()) {
+                        run.stop(); // what the narration says next cannot be believed
+                    }
+                } else if (announcement.size() < 256) {
+                    announcement += e.bytes;
+                }
+                break;
+            case live_run::event::quiet:
+                quiet_ms = static_cast<double>(plan.stall_limit_ms);
                 run.stop();
+                break;
+            case live_run::event::interrupted:
+                run.stop();
+                run.wait();
+                throw interrupted{signals::termination()};
+            case live_run::event::ended:
+                ended = true;
                 break;
             }
         }
         const double ended_ms = run.elapsed_ms();
-        source.run_end = run.wait();
-        if (o.tick_ms) {
-            check_announcement(run.announcement(), *o.tick_ms, program, library);
-        }
+        end = run.wait();
         source.checked = checker.finish(ended_ms);
     } catch (const std::runtime_error &e) {
         throw tool_error(e.what());
     }
+    const report::run_record record{source.checked, end, wrote_nothing, quiet_ms,
+                                    plan.watch ? &watch : nullptr,
+                                    static_cast<double>(plan.hold_ms)};
+    source.verdict = report::judge_run(record);
+    // A library that never spoke is judged once the program's end is known:
+    // a program that crashed or stalled before it could speak did just that.
+    const bool ended_early = source.verdict.kind == report::break_kind::crash ||
+                             source.verdict.kind == report::break_kind::stall;
+    if (!ended_early && !wrote_nothing) {
+        if (o.tick_ms) {
+            check_announcement(announcement, *o.tick_ms, plan.setup.program, *plan.coarse_timer);
+        }
+        if (plan.watch && !watch.greeted()) {
+            throw tool_error("cannot run " + shown(plan.setup.program) + " with the watch library " +
+                             shown(*plan.watch) +
+                             ": the library did not reach it (is it built for that program's C "
+                             "library?)");
+        }
+    }
+    if (watch.finding() && watch.finding()->kind == narration::watch_finding::unreadable) {
+        throw tool_error("cannot read what the watch library " + shown(*plan.watch) +
+                         " reports: " + watch.finding()->what);
+    }
+    source.run_lines.push_back(plan.run_line + ", " +
+                               (end.stopped ? std::string("stopped by rwlock_report")
+                                : end.signal != 0
+                                    ? report::end_text(end)
+                                    : "exit status " + std::to_string(end.exit_status)));
+    if (const std::optional<std::string> held = report::exit_hold_line(record)) {
+        source.run_lines.push_back(*held);
+    }
     return source;
 }
 
-// How the program's end disagrees with its narration, if it does.
-std::optional<std::string> run_mismatch(const narration_source &source)
+void print_verdict(const narration_source &source)
 {
-    const live_run::end &end = *source.run_end;
-    const narration::result &checked = source.checked;
-    const std::string ended = end.signal != 0
-                                  ? "was ended by signal " + std::to_string(end.signal)
-                                  : "exited with status " + std::to_string(end.exit_status);
-    if (source.wrote_nothing) {
-        return "the program " + ended + " and wrote nothing";
+    const report::verdict &v = source.verdict;
+    std::fprintf(stderr, "rwlock_report: %s: %s%s\n", shown(source.name).c_str(),
+                 v.line ? ("line " + std::to_string(*v.line) + ": ").c_str() : "",
+                 v.message.c_str());
+    for (const std::string &detail : v.details) {
+        std::fprintf(stderr, "rwlock_report:   %s\n", detail.c_str());
     }
-    if (checked.fault) {
-        return std::nullopt; // the broken line is what matters, and the run was stopped there
-    }
-    const int expected = narration::exit_status_of(checked);
-    if (end.signal != 0 || end.exit_status != expected) {
-        return "the program " + ended + " after this narration; a run that writes it exits with " +
-               std::to_string(expected);
-    }
-    return std::nullopt;
 }
 
-int report(const options &o)
+int make_report(const options &o)
 {
     std::optional<output_file> svg;
     if (o.svg) {
         svg.emplace(*o.svg);
     }
-    const narration_source source = o.run ? run_program(o) : read_narration(o);
-    if (source.run_end) {
-        if (const auto mismatch = run_mismatch(source)) {
-            std::fprintf(stderr, "rwlock_report: %s: %s\n", shown(source.name).c_str(),
-                         mismatch->c_str());
+    const narration_source source = o.run ? run_program(o) : read_narration(o, svg);
+    const bool broken = source.verdict.kind != report::break_kind::none;
+    if (broken) {
+        print_verdict(source);
+        // A narration read from a file is only judged; a run also shows
+        // how far it came.
+        if (!source.is_run) {
             return exit_breaks_rules;
         }
     }
-    if (source.checked.fault) {
-        std::fprintf(stderr, "rwlock_report: %s: %s\n", shown(source.name).c_str(),
-                     narration::describe(*source.checked.fault).c_str());
-        return exit_breaks_rules;
-    }
     std::vector<std::string> summary =
         narration::summary_lines(narration::summarize(source.checked), source.checked.lines.size());
-    if (source.run_end) {
-        summary.insert(summary.begin(), source.run_line + ", exit status " +
-                                            std::to_string(source.run_end->exit_status));
+    if (broken) {
+        summary.front() = "narration: " + std::string(report::kind_text(source.verdict.kind)) +
+                          (source.verdict.line
+                               ? " at line " + std::to_string(*source.verdict.line)
+                               : std::string()) +
+                          "; what follows shows the " + std::to_string(source.checked.lines.size()) +
+                          " lines before it";
     }
+    summary.insert(summary.begin(), source.run_lines.begin(), source.run_lines.end());
     const timeline::lanes lanes = timeline::lanes_of(source.checked);
     if (svg) {
-        svg->fill(timeline::svg_view(lanes, summary));
+        const std::string picture = timeline::svg_view(lanes, summary);
+        stop_if_interrupted();
+        svg->fill(picture);
     }
+    stop_if_interrupted();
     for (const std::string &line : summary) {
         print(line + "\n");
     }
     print("\n" + timeline::terminal_view(lanes));
     check_standard_output();
-    return exit_keeps_rules;
+    return broken ? exit_breaks_rules : exit_keeps_rules;
+}
+
+// A tool started with standard input, output or error closed would open its
+// picture there, and write its messages into the picture.
+void open_closed_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened != fd) {
+                std::_Exit(exit_error);
+            }
+        }
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    open_closed_standard_descriptors();
+    signals::install();
     try {
         const options o = parse(argc, argv);
         if (o.help || o.version) {
@@ -487,11 +781,17 @@ int main(int argc, char **argv)
             check_standard_output();
             return exit_keeps_rules;
         }
-        return report(o);
+        return make_report(o);
     } catch (const usage_error &e) {
-        std::fprintf(stderr, "rwlock_report: %s\nTry 'rwlock_report --help'.\n", e.what());
+        if (*e.what() != '\0') {
+            std::fprintf(stderr, "rwlock_report: %s\n", e.what());
+        }
+        std::fputs("Try 'rwlock_report --help'.\n", stderr);
     } catch (const tool_error &e) {
         std::fprintf(stderr, "rwlock_report: %s\n", e.what());
+    } catch (const interrupted &i) {
+        // The program is reaped and the picture's new file removed by now.
+        signals::die_of(i.signal);
     }
     return exit_error;
 }
