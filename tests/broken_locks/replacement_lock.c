@@ -1,0 +1,348 @@
+/*
+ * libbroken_lock_VARIANT: a replacement POSIX read-write lock, built on one
+ * mutex and two condition variables, with one planted fault per build.
+ * Preloaded into the real rwlock_exercise, it stands in for a thread library
+ * whose lock a porter wants to judge, so that each verdict of rwlock_report
+ * can be shown to fire on the fault it names, and to stay quiet on a lock that
+ * is only slow or serves the other side first.
+ *
+ * The variants, the fault each plants and what a run of the program shows
+ * (a "tick" run preloads the coarse timer with a 4 ms tick, so that the writer
+ * asks in the middle of main's loop, about iteration 48):
+ *
+ *   sound_writer_first   none. A read request waits while a writer holds or
+ *                        waits; the last reader's release hands the lock to
+ *                        the waiting writer at once. Tick run: the writer is
+ *                        served at main's next release, exit 0.
+ *   sound_reader_first   none. A read request is granted whenever no writer
+ *                        holds the lock; a waiting writer is served once no
+ *                        reader holds it and none has been granted it for a
+ *                        whole quiet_interval. Tick run: the writer is not
+ *                        served while main loops, exit 0; a run that holds
+ *                        main back after its loop sees the writer granted.
+ *   sound_slow           none: sound_writer_first, each grant returning
+ *                        slow_grant later. Exit 0, the loop much longer.
+ *   lost_wakeup          no release ever wakes or hands over to a waiter.
+ *                        Tick run: once a request waits, both threads wait
+ *                        for ever on a lock that neither holds; no line comes.
+ *   crash_in_unlock      SIGSEGV in main's unlock of iteration 48 (its 49th),
+ *                        the narration ending with that call's line.
+ *   crash_at_first_request  SIGSEGV in main's first read request.
+ *   rdlock_eagain        every read request returns EAGAIN, taking nothing.
+ *                        Tick run: main's "done" lines come while the writer
+ *                        holds the lock.
+ *   rdlock_edeadlk       a read request returns EDEADLK while the writer
+ *                        holds the lock instead of waiting. Tick run: as
+ *                        rdlock_eagain, from the writer's grant on.
+ *   destroy_ebusy        destroying the free lock returns EBUSY. The
+ *                        narration is a sound one; only the call's result
+ *                        shows it.
+ *   writer_never_granted a write request waits for ever, even on a free lock;
+ *                        reads are still granted. Tick run: looks like
+ *                        sound_reader_first; a run that holds main back until
+ *                        the writer holds the lock never ends.
+ *   exclusion_broken     a read request is granted while the writer holds the
+ *                        lock, returning 0. Tick run: main's "done" lines come
+ *                        while the writer holds it.
+ *
+ * Each fault is certain wherever the program's schedule reaches it: the
+ * writer-first handover puts the writer in possession at main's release, so
+ * main's next request always finds it holding the lock.
+ *
+ * The lock's state lives here, not inside pthread_rwlock_t: that type's size
+ * and layout are the C library's, which this library must not assume, and the
+ * program has exactly one lock. A call on any other lock ends the process
+ * with status 80, as does a use before init or after destroy, so that a
+ * program this library does not fit cannot pass for a broken lock.
+ *
+ * Only the pthread_rwlock_* functions are exported. None of them calls
+ * another function this library defines through the symbol table, so the
+ * library never intercepts its own calls; it sleeps with nanosleep, which no
+ * preloaded library of the bench wraps, and writes diagnostics with write(2).
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define BROKEN_LOCK_EXPORT __attribute__((visibility("default")))
+
+enum variant {
+    sound_writer_first,
+    sound_reader_first,
+    sound_slow,
+    lost_wakeup,
+    crash_in_unlock,
+    crash_at_first_request,
+    rdlock_eagain,
+    rdlock_edeadlk,
+    destroy_ebusy,
+    writer_never_granted,
+    exclusion_broken,
+};
+
+/* Chosen per build, by the compile definition BROKEN_LOCK_VARIANT. */
+static const enum variant planted = BROKEN_LOCK_VARIANT;
+
+enum { status_bad_setup = 80 };
+
+/* main's unlock that crash_in_unlock crashes in: that of iteration 48. */
+static const int crashing_main_unlock = 49;
+
+/* sound_slow's delay of every grant: a few of main's 1 ms holds. */
+static const long slow_grant_us = 3000;
+
+/* How long sound_reader_first's waiting writer needs the lock left alone by
+ * readers. Main, asking again at once, takes a read lock every few ms while
+ * it loops, so the writer is not served then; once main stops asking, the
+ * writer is granted within two intervals. */
+static const long quiet_interval_us = 50000;
+
+static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* Read requests may go on: the writer has let go. */
+static pthread_cond_t readers_turn = PTHREAD_COND_INITIALIZER;
+/* The lock was handed to a waiting writer; on the monotonic clock, for
+ * sound_reader_first's timed waits. */
+static pthread_cond_t writer_turn;
+
+/* Guarded by state_mutex. */
+static struct {
+    const pthread_rwlock_t *lock; /* the lock served; NULL outside init..destroy */
+    pthread_t main_thread;        /* the thread that initialised it */
+    int readers;
+    bool writer_holds;
+    bool handed_over; /* writer_holds for a waiting writer not yet awake */
+    pthread_t writer; /* the holder, once writer_holds && !handed_over */
+    int writers_waiting;
+    unsigned long read_grants;
+    int main_unlocks;
+} state;
+
+/* Read holds are told apart from stray unlocks per thread. */
+static _Thread_local int reads_held;
+
+static _Noreturn void fail(const char *what)
+{
+    char message[256];
+    int length = snprintf(message, sizeof message, "%s: %s\n", BROKEN_LOCK_NAME, what);
+    if (length > (int)sizeof message - 1) {
+        length = (int)sizeof message - 1;
+    }
+    if (length > 0) {
+        ssize_t unused = write(STDERR_FILENO, message, (size_t)length);
+        (void)unused;
+    }
+    _exit(status_bad_setup);
+}
+
+/* A real crash, whatever the program did with SIGSEGV. */
+static _Noreturn void crash(void)
+{
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+    fail("SIGSEGV did not end the process");
+}
+
+__attribute__((constructor)) static void broken_lock_init(void)
+{
+    pthread_condattr_t monotonic;
+    if (pthread_condattr_init(&monotonic) != 0 ||
+        pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC) != 0 ||
+        pthread_cond_init(&writer_turn, &monotonic) != 0) {
+        fail("cannot make a condition variable on the monotonic clock");
+    }
+    pthread_condattr_destroy(&monotonic);
+}
+
+/* Takes the state for a call on lock, which must be the one served. */
+static void enter(const pthread_rwlock_t *lock)
+{
+    pthread_mutex_lock(&state_mutex);
+    if (state.lock == NULL) {
+        fail("a read-write lock used before pthread_rwlock_init or after destroy");
+    }
+    if (lock != state.lock) {
+        fail("a second read-write lock; this library serves only one");
+    }
+}
+
+static void leave(void)
+{
+    pthread_mutex_unlock(&state_mutex);
+}
+
+static bool on_main_thread(void)
+{
+    return pthread_equal(pthread_self(), state.main_thread) != 0;
+}
+
+static void sleep_us(long us)
+{
+    struct timespec left = {us / 1000000, us % 1000000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+/* What a grant costs; called without the state. */
+static void grant_delay(void)
+{
+    if (planted == sound_slow) {
+        sleep_us(slow_grant_us);
+    }
+}
+
+static bool read_must_wait(void)
+{
+    switch (planted) {
+    case exclusion_broken:
+        return false;
+    case sound_reader_first:
+        return state.writer_holds;
+    default:
+        return state.writer_holds || state.writers_waiting > 0;
+    }
+}
+
+/* After a release: the lock goes to a waiting writer at once where writers
+ * come first, else the readers may try again. */
+static void pass_on(void)
+{
+    if (planted == lost_wakeup || state.writer_holds || state.readers > 0) {
+        return;
+    }
+    if (planted != sound_reader_first && state.writers_waiting > 0) {
+        --state.writers_waiting;
+        state.writer_holds = true;
+        state.handed_over = true;
+        pthread_cond_signal(&writer_turn);
+    } else {
+        pthread_cond_broadcast(&readers_turn);
+    }
+}
+
+/* Waits on writer_turn until interval_us has passed, spurious wake-ups and
+ * all; nobody signals it under sound_reader_first. */
+static void wait_out(long interval_us)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += interval_us % 1000000 * 1000;
+    deadline.tv_sec += interval_us / 1000000 + deadline.tv_nsec / 1000000000;
+    deadline.tv_nsec %= 1000000000;
+    while (pthread_cond_timedwait(&writer_turn, &state_mutex, &deadline) == 0) {
+    }
+}
+
+BROKEN_LOCK_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
+                                           const pthread_rwlockattr_t *attributes)
+{
+    (void)attributes;
+    pthread_mutex_lock(&state_mutex);
+    if (state.lock != NULL) {
+        fail("a second pthread_rwlock_init; this library serves one lock, once");
+    }
+    memset(&state, 0, sizeof state);
+    state.lock = lock;
+    state.main_thread = pthread_self();
+    leave();
+    return 0;
+}
+
+BROKEN_LOCK_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
+{
+    enter(lock);
+    int result = 0;
+    if (planted == destroy_ebusy || state.readers > 0 || state.writer_holds ||
+        state.writers_waiting > 0) {
+        result = EBUSY;
+    } else {
+        state.lock = NULL;
+    }
+    leave();
+    return result;
+}
+
+BROKEN_LOCK_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
+{
+    enter(lock);
+    if (planted == crash_at_first_request && on_main_thread()) {
+        crash();
+    }
+    if (planted == rdlock_eagain) {
+        leave();
+        return EAGAIN;
+    }
+    if (planted == rdlock_edeadlk && state.writer_holds) {
+        leave();
+        return EDEADLK;
+    }
+    while (read_must_wait()) {
+        pthread_cond_wait(&readers_turn, &state_mutex);
+    }
+    ++state.readers;
+    ++state.read_grants;
+    ++reads_held;
+    leave();
+    grant_delay();
+    return 0;
+}
+
+BROKEN_LOCK_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
+{
+    enter(lock);
+    if (planted == writer_never_granted) {
+        for (;;) {
+            pthread_cond_wait(&writer_turn, &state_mutex);
+        }
+    }
+    if (planted == sound_reader_first) {
+        ++state.writers_waiting;
+        bool quiet = false;
+        while (state.writer_holds || state.readers > 0 || !quiet) {
+            const unsigned long grants_before = state.read_grants;
+            wait_out(quiet_interval_us);
+            quiet = state.read_grants == grants_before;
+        }
+        --state.writers_waiting;
+        state.writer_holds = true;
+    } else if (state.writer_holds || state.readers > 0 || state.writers_waiting > 0) {
+        ++state.writers_waiting;
+        while (!state.handed_over) {
+            pthread_cond_wait(&writer_turn, &state_mutex);
+        }
+        state.handed_over = false;
+    } else {
+        state.writer_holds = true;
+    }
+    state.writer = pthread_self();
+    leave();
+    grant_delay();
+    return 0;
+}
+
+BROKEN_LOCK_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
+{
+    enter(lock);
+    if (on_main_thread() && ++state.main_unlocks == crashing_main_unlock &&
+        planted == crash_in_unlock) {
+        crash();
+    }
+    if (state.writer_holds && !state.handed_over &&
+        pthread_equal(state.writer, pthread_self()) != 0) {
+        state.writer_holds = false;
+    } else if (reads_held > 0) {
+        --reads_held;
+        --state.readers;
+    } else {
+        leave();
+        return EPERM; /* a thread that holds nothing: a refused request's unlock */
+    }
+    pass_on();
+    leave();
+    return 0;
+}
