@@ -200,10 +200,10 @@ void watch_log::take(std::string_view record)
     const bool reader_grant = *call == call_kind::rdlock;
     const bool writer_grant = *call == call_kind::wrlock;
     if ((reader_grant && writer_holds_) || (writer_grant && main_holds_)) {
+        // The records of two grants at once may come in either order: say
+        // only that both were held.
         found(watch_finding::broken_exclusion, *open,
-              std::string(thread_name(*thread)) + " was granted " +
-                  (reader_grant ? "a read lock while the writer held the lock"
-                                : "the write lock while main held its read lock"));
+              "main's read lock and the writer's write lock were granted to be held at once");
     }
     if (reader_grant || writer_grant) {
         (*thread == thread_id::main ? main_holds_ : writer_holds_) = true;

@@ -129,7 +129,7 @@ verdict crash(const run_record &run)
                                 : killed + (line ? " after this line" : ""),
               run.wrote_nothing ? std::vector<std::string>{} : thread_states(run)};
     if (run.checked.fault) {
-        v.details.push_back("the narration is cut short there: " + run.checked.fault->what);
+        v.details.push_back("the narration: " + run.checked.fault->what);
     }
     for (const thread_id t : {thread_id::main, thread_id::writer}) {
         if (const std::optional<call_kind> c = call_inside(run, t)) {
@@ -176,7 +176,7 @@ verdict from_watch(const run_record &run, const watch_finding &f)
     case watch_finding::broken_exclusion:
         return {break_kind::broken_exclusion,
                 line,
-                "broken exclusion: " + f.what + where,
+                "broken exclusion: " + f.what,
                 {"the lock's grants, as the watch saw them return, overlap", library_fault}};
     case watch_finding::attributes_given:
     case watch_finding::lock_after_failed_start:

@@ -1,0 +1,123 @@
+// rwlock_report's verdicts on a thread library, each proved on a lock that
+// plants the one fault it names: the catalogue's replacement locks, each
+// preloaded into the real program with --preload under a 4 ms tick (so that
+// the writer asks in the middle of main's loop) and --watch. Each row asserts
+// the exit status, the kind of break on the first line of standard error,
+// the detail that says whose fault it is, and that the run ends well within
+// the stall limit and the watch's hold. The two sound locks, one per policy,
+// must come out sound, each with its policy.
+#include "child.hpp"
+#include "row_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using test_support::child_options;
+using test_support::child_result;
+using test_support::describe_end;
+using test_support::run_child;
+
+struct verdict_row {
+    const char *name;
+    const char *library;
+    int status;
+    // The first line of standard error, after "rwlock_report: PROGRAM: ".
+    const char *first_line;
+    // A line of standard error (status 1) or standard output (status 0).
+    const char *detail;
+};
+
+const std::vector<verdict_row> rows{
+    {"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, 0, "", "policy: writer served first"},
+    {"sound_reader_first", BROKEN_LOCK_SOUND_READER_FIRST, 0, "",
+     "policy: writer not served while main looped"},
+    {"sound_slow", BROKEN_LOCK_SOUND_SLOW, 0, "", "narration: keeps the program's rules \\(\\d+ lines\\)"},
+    {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, 1,
+     "line \\d+: stall: no line for 2\\.0 s after this one",
+     "rwlock_report:   both threads wait for a lock that neither holds: a lost wake-up in the "
+     "thread library"},
+    {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, 1,
+     "line \\d+: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
+     "rwlock_report:   main was inside pthread_rwlock_unlock\\(\\): whose fault: the thread "
+     "library's"},
+    {"crash_at_first_request", BROKEN_LOCK_CRASH_AT_FIRST_REQUEST, 1,
+     "line [12]: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
+     "rwlock_report:   main was inside pthread_rwlock_rdlock\\(\\): whose fault: the thread "
+     "library's"},
+    {"rdlock_eagain", BROKEN_LOCK_RDLOCK_EAGAIN, 1,
+     "line [12]: failed call: pthread_rwlock_rdlock\\(\\) returned EAGAIN \\(Resource temporarily "
+     "unavailable\\) in main's iteration 0",
+     "rwlock_report:   whose fault: the thread library's"},
+    {"rdlock_edeadlk", BROKEN_LOCK_RDLOCK_EDEADLK, 1,
+     "line \\d+: failed call: pthread_rwlock_rdlock\\(\\) returned EDEADLK \\(Resource deadlock "
+     "avoided\\) in main's iteration \\d+",
+     "rwlock_report:   the program checks no result and goes on as if the call had succeeded: "
+     "the lines after this one are not to be believed"},
+    {"destroy_ebusy", BROKEN_LOCK_DESTROY_EBUSY, 1,
+     "line \\d+: failed destroy: pthread_rwlock_destroy\\(\\) returned EBUSY \\(Device or resource "
+     "busy\\), though by its own grants no thread held the lock",
+     "rwlock_report:   whose fault: the thread library's"},
+    {"writer_never_granted", BROKEN_LOCK_WRITER_NEVER_GRANTED, 1,
+     "line \\d+: starved writer: the writer was not granted the lock in 1000 ms though no thread "
+     "held it",
+     "rwlock_report:   writer: requesting the write lock \\(since line \\d+\\); the watch saw it "
+     "enter pthread_rwlock_wrlock\\(\\) and not return"},
+    {"exclusion_broken", BROKEN_LOCK_EXCLUSION_BROKEN, 1,
+     "line \\d+: broken exclusion: main's read lock and the writer's write lock were granted to "
+     "be held at once",
+     "rwlock_report:   whose fault: the thread library's"},
+};
+
+bool has_matching_line(const std::string &text, const std::string &pattern)
+{
+    const std::regex wanted(pattern);
+    for (const std::string &line : test_support::lines_of(text)) {
+        if (std::regex_match(line, wanted)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class LibraryVerdict : public testing::TestWithParam<verdict_row>
+{
+};
+
+TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
+{
+    const verdict_row &row = GetParam();
+    child_options options;
+    // The stall limit (2 s), the watch's hold (1 s) and a run (0.6 s) with
+    // room to spare: a run past this has hung.
+    options.timeout = std::chrono::milliseconds(30000);
+    const child_result r = run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--watch",
+                                      "--preload", row.library},
+                                     options);
+    ASSERT_FALSE(r.timed_out) << row.name;
+    EXPECT_EQ(r.exit_status, row.status) << row.name << ": " << describe_end(r) << "\n" << r.err;
+    if (row.status == 0) {
+        EXPECT_EQ(r.err, "") << row.name;
+        EXPECT_TRUE(has_matching_line(r.out, row.detail)) << row.name << ":\n" << r.out;
+        return;
+    }
+    const std::string prefix = std::string("rwlock_report: ") + RWLOCK_EXERCISE + ": ";
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    ASSERT_EQ(first.rfind(prefix, 0), 0U) << row.name << ": " << r.err;
+    EXPECT_TRUE(std::regex_match(first.substr(prefix.size()), std::regex(row.first_line)))
+        << row.name << ": " << first;
+    EXPECT_TRUE(has_matching_line(r.err, row.detail)) << row.name << ":\n" << r.err;
+    // Standard output still shows the run as far as it came.
+    EXPECT_EQ(r.out.rfind("run: ", 0), 0U) << row.name << ": " << r.out;
+    EXPECT_NE(r.out.find("\n line "), std::string::npos) << row.name << ": no timeline";
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, LibraryVerdict, testing::ValuesIn(rows),
+                         test_support::row_name<verdict_row>);
+
+} // namespace
