@@ -28,6 +28,7 @@ import math
 import os
 import platform
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -228,7 +229,9 @@ def hyperfine_round(paths, order, sink, runs, scratch, env=None):
     output = {"pipe": "pipe", "file": os.path.join(scratch, "hyperfine-stdout.txt"),
               "pty": "inherit"}
     argv = ["hyperfine", "-N", "--style", "none", "--warmup", "1", "--runs", str(runs),
-            f"--output={output[sink]}", "--export-json", export] + [paths[name] for name in order]
+            f"--output={output[sink]}", "--export-json", export]
+    # Even with -N, hyperfine splits each command into words as a shell would.
+    argv += [shlex.quote(paths[name]) for name in order]
     # For the pseudo-terminal, hyperfine's own stdout is one, and its runs inherit it.
     # Its warnings (outliers, on a shared machine) go to stderr, shown only on failure.
     with tempfile.TemporaryFile(mode="w+") as stderr:
