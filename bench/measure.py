@@ -28,6 +28,7 @@ import math
 import os
 import platform
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -57,6 +58,25 @@ class BenchError(Exception):
 
 # --- running a program with its standard output on a given sink -------------
 
+# Descriptors of the preloaded libraries, open for the whole measurement and
+# passed on to every program run() starts; see preload_name.
+PRELOAD_DESCRIPTORS = []
+
+
+def preload_name(library):
+    """The name under which the loader can preload library.
+
+    The loader splits LD_PRELOAD at colons and white space and knows no escape,
+    so a library whose path holds one is named by a descriptor of it that every
+    program run() starts, through hyperfine too, inherits and opens as its own
+    /proc/self/fd/N (as tests/support/child.cpp does for the test bench)."""
+    if not any(c in library for c in ": \t\n\v\f\r"):
+        return library
+    fd = os.open(library, os.O_RDONLY)
+    PRELOAD_DESCRIPTORS.append(fd)
+    return f"/proc/self/fd/{fd}"
+
+
 
 def run(argv, sink, scratch, env=None, stderr=None):
     """Runs argv to the end with stdout on a pipe, a file or a pseudo-terminal.
@@ -73,7 +93,7 @@ def run(argv, sink, scratch, env=None, stderr=None):
         stdout = stdout_fd
     try:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                env=env)
+                                env=env, pass_fds=PRELOAD_DESCRIPTORS)
     finally:
         if sink == "file":
             stdout.close()
@@ -209,7 +229,9 @@ def hyperfine_round(paths, order, sink, runs, scratch, env=None):
     output = {"pipe": "pipe", "file": os.path.join(scratch, "hyperfine-stdout.txt"),
               "pty": "inherit"}
     argv = ["hyperfine", "-N", "--style", "none", "--warmup", "1", "--runs", str(runs),
-            f"--output={output[sink]}", "--export-json", export] + [paths[name] for name in order]
+            f"--output={output[sink]}", "--export-json", export]
+    # Even with -N, hyperfine splits each command into words as a shell would.
+    argv += [shlex.quote(paths[name]) for name in order]
     # For the pseudo-terminal, hyperfine's own stdout is one, and its runs inherit it.
     # Its warnings (outliers, on a shared machine) go to stderr, shown only on failure.
     with tempfile.TemporaryFile(mode="w+") as stderr:
@@ -298,7 +320,8 @@ def critical_path_sleeps_us(tick_us, writer_takes_part):
 
 
 def measure_coarse(paths, rounds, runs, scratch, coarse_timer):
-    env = dict(os.environ, LD_PRELOAD=coarse_timer, RWLOCK_COARSE_TIMER_TICK_US=str(COARSE_TICK_US))
+    env = dict(os.environ, LD_PRELOAD=preload_name(coarse_timer),
+               RWLOCK_COARSE_TIMER_TICK_US=str(COARSE_TICK_US))
     texts = check_narrations(paths, scratch, env)
     reader_loop_us = READER_ITERATIONS * round_up_to_tick(READER_HOLD_US, COARSE_TICK_US)
     writer_requests_in_loop = round_up_to_tick(WRITER_DELAY_US, COARSE_TICK_US) < reader_loop_us

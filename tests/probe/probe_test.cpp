@@ -15,7 +15,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -195,5 +199,51 @@ TEST(ProbeMeasures, EachStretchFromTheCallsThemselves)
         EXPECT_LT(*measured, s.least_us) << s.name;
     }
 }
+
+// --- preloaded from a path the loader would split -----------------------------------
+
+// The loader splits LD_PRELOAD at colons and spaces, so a checkout in a folder
+// whose name holds one would leave every probed run unprobed. Here the probe
+// is preloaded through a link in a 0700 folder whose name holds both, and must
+// still make the writer's start fail; as root, also for a child run as a user
+// who cannot enter that folder.
+struct preloading_user {
+    const char *name;
+    std::optional<uid_t> user;
+};
+void PrintTo(const preloading_user &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class ProbePreloaded : public testing::TestWithParam<preloading_user>
+{
+};
+
+TEST_P(ProbePreloaded, FromAPathHoldingASpaceAndAColon)
+{
+    if (GetParam().user && geteuid() != 0) {
+        GTEST_SKIP() << "only root can start the child as another user";
+    }
+    std::string folder = testing::TempDir() + "preload dir:\u00e9.XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr) << folder << ": " << std::strerror(errno);
+    const std::string link = folder + "/lib probe:linked.so";
+    ASSERT_EQ(symlink(RWLOCK_PROBE, link.c_str()), 0) << link << ": " << std::strerror(errno);
+    child_options options;
+    options.environment = {test_support::preload({link}), "RWLOCK_PROBE_LOG=/dev/null",
+                           "RWLOCK_PROBE_FAIL_CREATE=1"};
+    options.unprivileged_user = GetParam().user;
+    const child_result child = run_child({RWLOCK_EXERCISE}, options);
+    std::remove(link.c_str());
+    rmdir(folder.c_str());
+    EXPECT_EQ(child.exit_status, 1) << test_support::describe_end(child);
+    EXPECT_EQ(child.out, "pthread_create() failed\n");
+    EXPECT_EQ(child.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ProbePreloaded,
+                         testing::Values(preloading_user{"TheTestsOwn", std::nullopt},
+                                         preloading_user{"Nobody", test_support::nobody}),
+                         test_support::row_name<preloading_user>);
 
 } // namespace

@@ -222,9 +222,10 @@ TEST(ReportInset, ATimedRunKeepsEveryBarWide)
 TEST(ReportInset, AHoldOfMicrosecondsIsDrawnWide)
 {
     // rwlock_report --run starts a program without arguments or settings of
-    // its own, so a script gives the probe its settings.
+    // its own, so a script gives the probe its settings; the preload entry
+    // reaches the program through rwlock_report and the shell, descriptor and all.
     const std::string script = temp_path("probed.sh");
-    std::ofstream(script) << "#!/bin/sh\nexec env LD_PRELOAD='" << RWLOCK_PROBE
+    std::ofstream(script) << "#!/bin/sh\nexec env '" << test_support::preload({RWLOCK_PROBE})
                           << "' RWLOCK_PROBE_WRITER_AT=hold:50 RWLOCK_PROBE_LOG=/dev/null '"
                           << RWLOCK_EXERCISE << "'\n";
     ASSERT_EQ(chmod(script.c_str(), S_IRWXU), 0);

@@ -446,12 +446,15 @@ TEST(ReportSvg, LanesBarsAndLabelsOfAWriterFirstRun)
     EXPECT_TRUE(has_text(elements, "axis", "line of the narration"));
 }
 
+// The tool names a program in the printable form of its path, which a
+// checkout may give bytes beyond ASCII.
 TEST(ReportRun, RunsTheProgramOnAPseudoTerminal)
 {
     const std::string svg = temp_path("run.svg");
     const child_result r = report({"--run", "--svg", svg});
     ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
-    EXPECT_TRUE(has_line(r.out, std::string("run: ") + RWLOCK_EXERCISE + ", exit status 0"))
+    EXPECT_TRUE(
+        has_line(r.out, "run: " + narration::printable(RWLOCK_EXERCISE) + ", exit status 0"))
         << r.out;
     EXPECT_NE(r.out.find("narration: keeps the program's rules"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" line        ms  main"), std::string::npos) << "timed rows:\n" << r.out;
@@ -523,9 +526,12 @@ TEST(ReportRun, TheProgramItRunsIsHeldToItsNarration)
         // Endless output, broken from its first line: the run is stopped there.
         {"/usr/bin/yes", 1, "rwlock_report: /usr/bin/yes: line 1: unknown text \"y\""},
         {REPORT_FIXTURES "/failure_then_exit_0.sh", 1,
-         "rwlock_report: " REPORT_FIXTURES "/failure_then_exit_0.sh: the program exited with "
-         "status 0 after this narration; a run that writes it exits with 1"},
-        {missing, 2, "rwlock_report: cannot run " + missing + ": No such file or directory"},
+         "rwlock_report: " + narration::printable(REPORT_FIXTURES "/failure_then_exit_0.sh") +
+             ": the program exited with status 0 after this narration; a run that writes it "
+             "exits with 1"},
+        {missing, 2,
+         "rwlock_report: cannot run " + narration::printable(missing) +
+             ": No such file or directory"},
     };
     for (const auto &c : cases) {
         const child_result r = report({"--run", "--program", c.program});

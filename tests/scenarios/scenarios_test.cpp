@@ -194,10 +194,6 @@ rlim_t unusable_stack_limit()
     return sizeof(void *) == 4 ? rlim_t{3} << 30 : rlim_t{100} << 40;
 }
 
-// The user "nobody": a root test run switches the child to it, since root is
-// exempt from the process limit.
-constexpr uid_t nobody = 65534;
-
 class WriterCannotStart : public testing::TestWithParam<start_failure>
 {
 };
@@ -224,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                     start_failure{"ProcessLimit",
                                   [] {
                                       child_options options;
-                                      options.unprivileged_user = nobody;
+                                      // Root is exempt from the process limit.
+                                      options.unprivileged_user = test_support::nobody;
                                       options.limits = {{RLIMIT_NPROC, 0}};
                                       return options;
                                   }},

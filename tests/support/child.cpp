@@ -55,6 +55,30 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// The loader splits LD_PRELOAD at colons and white space (glibc at spaces,
+// musl at every isspace character) and knows no escape. A library whose path
+// holds one is named instead by a descriptor of it that this process opens
+// once and keeps, inheritable, for its whole life: every child, and the
+// children those start (rwlock_report's program, valgrind's guest), then open
+// it as their own /proc/self/fd/N, as any user and past any folder they could
+// not enter, and nothing is left behind on disk.
+std::string name_for_the_loader(const std::string &library)
+{
+    if (library.find_first_of(": \t\n\v\f\r") == std::string::npos) {
+        return library;
+    }
+    static std::map<std::string, int> descriptors;
+    auto known = descriptors.find(library);
+    if (known == descriptors.end()) {
+        const int fd = open(library.c_str(), O_RDONLY); // without O_CLOEXEC: children need it
+        if (fd < 0) {
+            fail("open " + library);
+        }
+        known = descriptors.emplace(library, fd).first;
+    }
+    return "/proc/self/fd/" + std::to_string(known->second);
+}
+
 } // namespace
 
 child_result run_child(const std::vector<std::string> &argv, const child_options &options)
@@ -203,7 +227,7 @@ std::string preload(const std::vector<std::string> &libraries)
 {
     std::string entry = "LD_PRELOAD=";
     for (std::size_t i = 0; i < libraries.size(); ++i) {
-        entry += (i == 0 ? "" : ":") + libraries[i];
+        entry += (i == 0 ? "" : ":") + name_for_the_loader(libraries[i]);
     }
     return entry;
 }

@@ -15,6 +15,9 @@
 namespace test_support
 {
 
+// The user "nobody", whom a test run as root can switch a child to.
+constexpr uid_t nobody = 65534;
+
 struct child_options {
     // NAME=VALUE pairs added to (or replacing in) the test's own environment.
     std::vector<std::string> environment;
@@ -45,7 +48,9 @@ struct child_result {
 
 child_result run_child(const std::vector<std::string> &argv, const child_options &options = {});
 
-// The environment entry that preloads the given shared libraries, in order.
+// The environment entry that preloads the given shared libraries, in order,
+// into a program this process starts, itself or through another program,
+// whatever their paths hold.
 std::string preload(const std::vector<std::string> &libraries);
 
 // "exit 3", "signal 9", "timed out": for failure messages.
