@@ -204,8 +204,9 @@ TEST(MuslCoarseTimer, TheReportToolTakesOnlyALibraryInEffect)
     const child_result other = run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--program",
                                           GLIBC_PROGRAM, "--coarse-timer", MUSL_COARSE_TIMER});
     EXPECT_EQ(other.exit_status, 2) << test_support::describe_end(other);
-    EXPECT_NE(other.err.find(std::string("rwlock_report: cannot run ") + GLIBC_PROGRAM +
-                             " with the coarse-timer library " + MUSL_COARSE_TIMER +
+    EXPECT_NE(other.err.find("rwlock_report: cannot run " + narration::printable(GLIBC_PROGRAM) +
+                             " with the coarse-timer library " +
+                             narration::printable(MUSL_COARSE_TIMER) +
                              ": the library did not load into it"),
               std::string::npos)
         << other.err;

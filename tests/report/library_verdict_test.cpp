@@ -7,6 +7,7 @@
 // the stall limit and the watch's hold. The two sound locks, one per policy,
 // must come out sound, each with its policy.
 #include "child.hpp"
+#include "narration.hpp"
 #include "row_name.hpp"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
         EXPECT_TRUE(has_matching_line(r.out, row.detail)) << row.name << ":\n" << r.out;
         return;
     }
-    const std::string prefix = std::string("rwlock_report: ") + RWLOCK_EXERCISE + ": ";
+    const std::string prefix = "rwlock_report: " + narration::printable(RWLOCK_EXERCISE) + ": ";
     const std::string first = r.err.substr(0, r.err.find('\n'));
     ASSERT_EQ(first.rfind(prefix, 0), 0U) << row.name << ": " << r.err;
     EXPECT_TRUE(std::regex_match(first.substr(prefix.size()), std::regex(row.first_line)))

@@ -499,8 +499,8 @@ TEST(ReportRun, ACoarseTimerThatIsNotInEffectIsRefused)
     for (const std::string library : {"/etc/passwd", RWLOCK_PROBE}) {
         const child_result r = report({"--run", "--tick", "4", "--coarse-timer", library});
         EXPECT_EQ(r.exit_status, 2) << library << ": " << describe_end(r);
-        EXPECT_NE(r.err.find("rwlock_report: cannot run " + std::string(RWLOCK_EXERCISE) +
-                             " with the coarse-timer library " + library +
+        EXPECT_NE(r.err.find("rwlock_report: cannot run " + narration::printable(RWLOCK_EXERCISE) +
+                             " with the coarse-timer library " + narration::printable(library) +
                              ": the library did not load into it"),
                   std::string::npos)
             << library << ": " << r.err;

@@ -129,7 +129,7 @@ verdict crash(const run_record &run)
                                 : killed + (line ? " after this line" : ""),
               run.wrote_nothing ? std::vector<std::string>{} : thread_states(run)};
     if (run.checked.fault) {
-        v.details.push_back("the narration: " + run.checked.fault->what);
+        v.details.push_back(run.checked.fault->what);
     }
     for (const thread_id t : {thread_id::main, thread_id::writer}) {
         if (const std::optional<call_kind> c = call_inside(run, t)) {

@@ -491,7 +491,8 @@ struct narration_source {
     narration::result checked;
     report::verdict verdict;
     bool is_run = false;
-    std::vector<std::string> run_lines; // "run: ..." and what the watch adds
+    std::string run_line;                 // "run: ...", --run only
+    std::optional<std::string> exit_hold; // what the watch saw at main's end
 };
 
 narration_source read_narration(const options &o, const std::optional<output_file> &svg)
@@ -690,14 +691,11 @@ narration_source run_program(const options &o)
         throw tool_error("cannot read what the watch library " + shown(*plan.watch) +
                          " reports: " + watch.finding()->what);
     }
-    source.run_lines.push_back(plan.run_line + ", " +
-                               (end.stopped ? std::string("stopped by rwlock_report")
-                                : end.signal != 0
-                                    ? report::end_text(end)
-                                    : "exit status " + std::to_string(end.exit_status)));
-    if (const std::optional<std::string> held = report::exit_hold_line(record)) {
-        source.run_lines.push_back(*held);
-    }
+    source.run_line = plan.run_line + ", " +
+                      (end.stopped     ? std::string("stopped by rwlock_report")
+                       : end.signal != 0 ? report::end_text(end)
+                                         : "exit status " + std::to_string(end.exit_status));
+    source.exit_hold = report::exit_hold_line(record);
     return source;
 }
 
@@ -735,10 +733,15 @@ int make_report(const options &o)
                           (source.verdict.line
                                ? " at line " + std::to_string(*source.verdict.line)
                                : std::string()) +
-                          "; what follows shows the " + std::to_string(source.checked.lines.size()) +
-                          " lines before it";
+                          " (what follows shows the " +
+                          std::to_string(source.checked.lines.size()) + " lines read)";
     }
-    summary.insert(summary.begin(), source.run_lines.begin(), source.run_lines.end());
+    if (source.is_run) {
+        summary.insert(summary.begin(), source.run_line);
+    }
+    if (source.exit_hold) {
+        summary.push_back(*source.exit_hold);
+    }
     const timeline::lanes lanes = timeline::lanes_of(source.checked);
     if (svg) {
         const std::string picture = timeline::svg_view(lanes, summary);
