@@ -54,15 +54,22 @@ std::optional<call_kind> call_inside(const run_record &run, thread_id t)
     return open ? std::optional(run.watch->calls()[*open].call) : std::nullopt;
 }
 
-// Each thread's state, from its last line and, with the watch, its calls.
-std::vector<std::string> thread_states(const run_record &run)
+// Each thread's state after a line (by default the last), and, with the
+// watch, the call each was in when the run ended.
+std::vector<std::string> thread_states(const run_record &run, std::optional<int> at_line = {})
 {
-    const narration::state s = last_state(run.checked);
+    const std::vector<narration::state> states = narration::states_of(run.checked);
+    const bool at_end = !at_line || *at_line >= static_cast<int>(states.size());
+    const narration::state s =
+        states.empty() ? narration::state{}
+        : at_end       ? states.back()
+                       : states[static_cast<std::size_t>(std::max(*at_line, 1) - 1)];
     std::string main_state = narration::describe_main(s);
     std::string writer_state = narration::describe_writer(s);
     for (auto [t, text] : {std::pair{thread_id::main, &main_state},
                            std::pair{thread_id::writer, &writer_state}}) {
-        if (const std::optional<call_kind> c = call_inside(run, t)) {
+        const std::optional<call_kind> c = call_inside(run, t);
+        if (c && at_end) {
             *text += "; the watch saw it enter " + std::string(narration::call_name(*c)) +
                      " and not return";
         }
@@ -243,7 +250,7 @@ verdict judge_run(const run_record &run)
                                      run.checked.fault->line < *v.line &&
                                      run.checked.fault->line <= last_line(run.checked).value_or(0);
         if (!narration_first) {
-            const std::vector<std::string> states = thread_states(run);
+            const std::vector<std::string> states = thread_states(run, v.line);
             v.details.insert(v.details.begin(), states.begin(), states.end());
             return v;
         }
@@ -261,7 +268,7 @@ verdict judge_run(const run_record &run)
     }
     if (run.checked.fault) {
         verdict v = judge_narration(run.checked);
-        v.details = thread_states(run);
+        v.details = thread_states(run, v.line);
         return v;
     }
     const int expected = narration::exit_status_of(run.checked);

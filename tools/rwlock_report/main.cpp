@@ -40,6 +40,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,8 @@ be run as asked.
 // through which the library, once loaded, says which tick it keeps.
 constexpr const char *tick_variable = "RWLOCK_COARSE_TIMER_TICK_US";
 constexpr const char *announce_variable = "RWLOCK_COARSE_TIMER_REPORT_FD";
+
+constexpr std::string_view policy_prefix = "policy: ";
 
 // The writer's delay, the longest sleep of a sound run while no line comes.
 constexpr long writer_delay_ms = 200;
@@ -735,6 +738,12 @@ int make_report(const options &o)
                                : std::string()) +
                           " (what follows shows the " +
                           std::to_string(source.checked.lines.size()) + " lines read)";
+        // A broken run shows no policy, whatever its lines seem to say.
+        for (std::string &line : summary) {
+            if (line.rfind(policy_prefix, 0) == 0) {
+                line = std::string(policy_prefix) + "not judged, the run broke";
+            }
+        }
     }
     if (source.is_run) {
         summary.insert(summary.begin(), source.run_line);
