@@ -145,6 +145,9 @@ static _Noreturn void crash(void)
 {
     signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
+    /* cppcheck takes raise() for a function that never returns, which it
+     * is not while SIGSEGV could be blocked: a false report. */
+    /* cppcheck-suppress unreachableCode */
     fail("SIGSEGV did not end the process");
 }
 

@@ -85,7 +85,8 @@ TEST(Harness, ATerminationSignalTakesTheProgramAndThePictureWithIt)
             "SLEEPER_PID=\"$1\" env --default-signal=INT,TERM,HUP \"$0\" --run --program \"$2\" "
             "--stall-limit 60000 --svg \"$3\" & report=$!\n"
             "i=0; while [ ! -s \"$1\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
-            "kill -" + std::to_string(sig) + " $report; wait $report; echo $?",
+            "kill -" +
+                std::to_string(sig) + " $report; wait $report; echo $?",
             {marker, program, picture});
         EXPECT_EQ(r.out, std::to_string(128 + sig) + "\n") << sig << ": " << r.err;
         EXPECT_FALSE(still_runs(marker)) << sig << ": the program outlived the tool";
@@ -100,15 +101,17 @@ TEST(Harness, AProgramsEndIsSeenWhenSigchldWasIgnored)
 {
     const std::string crashes = write_script("crashes.sh", "kill -SEGV $$\n");
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"/bin/false", "the program exited with status 1 and wrote nothing"},
-        {crashes,
-         "crash: the program was killed by SIGSEGV (Segmentation fault) before it wrote anything"},
+        {"/bin/false",
+         "rwlock_report: /bin/false: the program exited with status 1 and wrote nothing"},
+        {crashes, "rwlock_report: " + crashes +
+                      ": crash: the program was killed by SIGSEGV (Segmentation fault) before it "
+                      "wrote anything"},
     };
     for (const auto &[program, message] : cases) {
         const child_result r =
             in_shell("trap '' CHLD; ulimit -c 0; exec \"$0\" --run --program \"$1\"", {program});
         EXPECT_EQ(r.exit_status, 1) << program << ": " << describe_end(r) << r.err;
-        EXPECT_EQ(first_line(r.err), "rwlock_report: " + program + ": " + message) << r.err;
+        EXPECT_EQ(first_line(r.err), message) << r.err;
     }
 }
 
@@ -119,17 +122,19 @@ TEST(Harness, AProgramThatGoesQuietHasStalled)
 {
     const std::string marker = temp_path("quiet.pid");
     std::remove(marker.c_str());
-    const std::string program = write_script(
-        "goes-quiet.sh", "echo '[main] Iteration: 0, call pthread_rwlock_rdlock()'\n"
-                         "echo '[main] Iteration: 0, pthread_rwlock_rdlock() - done'\n"
-                         "sh -c 'echo $$ > \"$0\"; exec sleep 100' \"$QUIET_PID\" &\n"
-                         "exec sleep 100\n");
-    const child_result r = in_shell(
-        "QUIET_PID=\"$1\" exec \"$0\" --run --program \"$2\" --stall-limit 1000", {marker, program});
+    const std::string program =
+        write_script("goes-quiet.sh", "echo '[main] Iteration: 0, call pthread_rwlock_rdlock()'\n"
+                                      "echo '[main] Iteration: 0, pthread_rwlock_rdlock() - done'\n"
+                                      "sh -c 'echo $$ > \"$0\"; exec sleep 100' \"$QUIET_PID\" &\n"
+                                      "exec sleep 100\n");
+    const child_result r =
+        in_shell("QUIET_PID=\"$1\" exec \"$0\" --run --program \"$2\" --stall-limit 1000",
+                 {marker, program});
     EXPECT_EQ(r.exit_status, 1) << describe_end(r) << r.err;
     const std::vector<std::string> err = lines_of(r.err);
     ASSERT_GE(err.size(), 4U) << r.err;
-    EXPECT_EQ(err[0], "rwlock_report: " + program + ": line 2: stall: no line for 1.0 s after this one");
+    EXPECT_EQ(err[0],
+              "rwlock_report: " + program + ": line 2: stall: no line for 1.0 s after this one");
     EXPECT_EQ(err[1], "rwlock_report:   main: holding its read lock in iteration 0 (since line 2)");
     EXPECT_EQ(err[3], "rwlock_report:   neither thread waits for the lock: the program itself went "
                       "quiet");
@@ -188,7 +193,9 @@ TEST(Harness, APictureIsReplacedWholeOrNotAtAll)
     write_temp("whole-picture/run.svg", before);
     const child_result r = in_shell("ulimit -f 8; exec \"$0\" --run --svg \"$1\"", {picture});
     EXPECT_EQ(r.exit_status, 2) << describe_end(r) << r.err;
-    EXPECT_EQ(first_line(r.err).rfind("rwlock_report: cannot write " + picture + ": File too large", 0), 0U)
+    EXPECT_EQ(
+        first_line(r.err).rfind("rwlock_report: cannot write " + picture + ": File too large", 0),
+        0U)
         << r.err;
     EXPECT_EQ(read_file(picture), before);
     EXPECT_EQ(in_shell("ls -A \"$1\"", {dir}).out, "run.svg\n");
@@ -198,8 +205,7 @@ TEST(Harness, APictureIsReplacedWholeOrNotAtAll)
 // whatever went to standard error would land in the picture.
 TEST(Harness, AClosedStandardErrorIsNotThePicture)
 {
-    const std::string noisy =
-        write_script("noisy.sh", "echo noise >&2\nexec \"$REAL_PROGRAM\"\n");
+    const std::string noisy = write_script("noisy.sh", "echo noise >&2\nexec \"$REAL_PROGRAM\"\n");
     const std::string picture = temp_path("closed-stderr.svg");
     std::remove(picture.c_str());
     const child_result r =
@@ -224,14 +230,16 @@ TEST(Harness, AnyLibraryPathCanBePreloaded)
     const std::vector<std::pair<std::string, std::string>> commands{
         {"a path with a space and a colon",
          "exec \"$0\" --run --tick 4 --coarse-timer \"$1/libcoarse_timer.so\""},
-        {"a bare name", "cd \"$1\" && exec \"$0\" --run --tick 4 --coarse-timer libcoarse_timer.so"},
+        {"a bare name",
+         "cd \"$1\" && exec \"$0\" --run --tick 4 --coarse-timer libcoarse_timer.so"},
     };
     for (const auto &[name, command] : commands) {
         const child_result r = in_shell(command, {dir});
         EXPECT_EQ(r.exit_status, 0) << name << ": " << describe_end(r) << r.err;
         // The run line names the library by its absolute path, escaped as
         // every name in the tool's output is.
-        EXPECT_NE(first_line(r.out).find(", preloading /"), std::string::npos) << name << ": " << r.out;
+        EXPECT_NE(first_line(r.out).find(", preloading /"), std::string::npos)
+            << name << ": " << r.out;
         EXPECT_NE(first_line(r.out).find("/libcoarse_timer.so, every sleep rounded up to 4 ms"),
                   std::string::npos)
             << name << ": " << r.out;

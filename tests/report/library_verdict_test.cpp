@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ const std::vector<verdict_row> rows{
     {"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, 0, "", "policy: writer served first"},
     {"sound_reader_first", BROKEN_LOCK_SOUND_READER_FIRST, 0, "",
      "policy: writer not served while main looped"},
-    {"sound_slow", BROKEN_LOCK_SOUND_SLOW, 0, "", "narration: keeps the program's rules \\(\\d+ lines\\)"},
+    {"sound_slow", BROKEN_LOCK_SOUND_SLOW, 0, "",
+     "narration: keeps the program's rules \\(\\d+ lines\\)"},
     {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, 1,
      "line \\d+: stall: no line for 2\\.0 s after this one",
      "rwlock_report:   both threads wait for a lock that neither holds: a lost wake-up in the "
@@ -78,12 +80,9 @@ const std::vector<verdict_row> rows{
 bool has_matching_line(const std::string &text, const std::string &pattern)
 {
     const std::regex wanted(pattern);
-    for (const std::string &line : test_support::lines_of(text)) {
-        if (std::regex_match(line, wanted)) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<std::string> lines = test_support::lines_of(text);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &line) { return std::regex_match(line, wanted); });
 }
 
 class LibraryVerdict : public testing::TestWithParam<verdict_row>
@@ -97,9 +96,8 @@ TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
     // The stall limit (2 s), the watch's hold (1 s) and a run (0.6 s) with
     // room to spare: a run past this has hung.
     options.timeout = std::chrono::milliseconds(30000);
-    const child_result r = run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--watch",
-                                      "--preload", row.library},
-                                     options);
+    const child_result r = run_child(
+        {RWLOCK_REPORT, "--run", "--tick", "4", "--watch", "--preload", row.library}, options);
     ASSERT_FALSE(r.timed_out) << row.name;
     EXPECT_EQ(r.exit_status, row.status) << row.name << ": " << describe_end(r) << "\n" << r.err;
     if (row.status == 0) {

@@ -554,7 +554,8 @@ TEST(ReportInstall, AnInstalledToolRunsTheInstalledProgram)
     EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
     const std::string libraries = prefix + "/bin/../lib/rwlock_exercise/";
     EXPECT_NE(r.out.find("run: " + prefix + "/bin/rwlock_exercise, preloading " + libraries +
-                         "libwatch.so, " + libraries + "libcoarse_timer.so, every lock call "
+                         "libwatch.so, " + libraries +
+                         "libcoarse_timer.so, every lock call "
                          "watched, every sleep rounded up"),
               std::string::npos)
         << r.out;

@@ -1,5 +1,7 @@
 #include "child.hpp"
 
+#include "loader_path.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -64,7 +66,7 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 // not enter, and nothing is left behind on disk.
 std::string name_for_the_loader(const std::string &library)
 {
-    if (library.find_first_of(": \t\n\v\f\r") == std::string::npos) {
+    if (rwlock_loader_would_split(library.c_str()) == 0) {
         return library;
     }
     static std::map<std::string, int> descriptors;
@@ -75,6 +77,9 @@ std::string name_for_the_loader(const std::string &library)
             fail("open " + library);
         }
         known = descriptors.emplace(library, fd).first;
+        // The descriptor is kept in the map for the process's whole life, on
+        // purpose: cppcheck's report of a leak here is a false one.
+        // cppcheck-suppress resourceLeak
     }
     return "/proc/self/fd/" + std::to_string(known->second);
 }

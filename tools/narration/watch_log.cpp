@@ -47,7 +47,8 @@ std::vector<std::string_view> words_of(std::string_view text)
 
 std::optional<long long> number_of(std::string_view word)
 {
-    if (word.empty() || word.size() > 19 || word.find_first_not_of("0123456789") != word.npos) {
+    if (word.empty() || word.size() > 19 ||
+        word.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
     long long value = 0;
@@ -193,8 +194,7 @@ void watch_log::take(std::string_view record)
     }
     if (*result != 0) {
         found(watch_finding::failed_call, *open,
-              std::string(call_name(*call)) + " returned " +
-                  error_name(static_cast<int>(*result)));
+              std::string(call_name(*call)) + " returned " + error_name(static_cast<int>(*result)));
         return;
     }
     const bool reader_grant = *call == call_kind::rdlock;

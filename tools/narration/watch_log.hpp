@@ -35,11 +35,11 @@ struct lock_call {
 // The first thing the calls show to be wrong.
 struct watch_finding {
     enum finding_kind {
-        failed_call,          // a call returned an error
-        broken_exclusion,     // a grant while the other thread held the lock
-        attributes_given,     // the lock was initialised with attributes
+        failed_call,             // a call returned an error
+        broken_exclusion,        // a grant while the other thread held the lock
+        attributes_given,        // the lock was initialised with attributes
         lock_after_failed_start, // the lock was used after pthread_create failed
-        unreadable,           // the records are not the watch's
+        unreadable,              // the records are not the watch's
     } kind = failed_call;
     std::optional<std::size_t> call; // index into calls()
     std::string what;

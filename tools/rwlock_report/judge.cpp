@@ -60,14 +60,14 @@ std::vector<std::string> thread_states(const run_record &run, std::optional<int>
 {
     const std::vector<narration::state> states = narration::states_of(run.checked);
     const bool at_end = !at_line || *at_line >= static_cast<int>(states.size());
-    const narration::state s =
-        states.empty() ? narration::state{}
-        : at_end       ? states.back()
-                       : states[static_cast<std::size_t>(std::max(*at_line, 1) - 1)];
+    const narration::state s = states.empty() ? narration::state{}
+                               : at_end
+                                   ? states.back()
+                                   : states[static_cast<std::size_t>(std::max(*at_line, 1) - 1)];
     std::string main_state = narration::describe_main(s);
     std::string writer_state = narration::describe_writer(s);
-    for (auto [t, text] : {std::pair{thread_id::main, &main_state},
-                           std::pair{thread_id::writer, &writer_state}}) {
+    for (auto [t, text] :
+         {std::pair{thread_id::main, &main_state}, std::pair{thread_id::writer, &writer_state}}) {
         const std::optional<call_kind> c = call_inside(run, t);
         if (c && at_end) {
             *text += "; the watch saw it enter " + std::string(narration::call_name(*c)) +
@@ -116,8 +116,7 @@ verdict stall(const run_record &run)
                                "thread library");
     } else if (main_waits || writer_waits) {
         v.details.emplace_back(std::string(main_waits ? "main" : "the writer") +
-                               " waits for the lock, and " +
-                               (main_waits ? "the writer" : "main") +
+                               " waits for the lock, and " + (main_waits ? "the writer" : "main") +
                                ", which holds it, does not go on");
     } else if (call_inside(run, thread_id::main) || call_inside(run, thread_id::writer)) {
         v.details.emplace_back("a lock call does not return: the thread library stalls");
@@ -167,7 +166,8 @@ verdict from_watch(const run_record &run, const watch_finding &f)
     switch (f.kind) {
     case watch_finding::failed_call:
         if (call->call == call_kind::destroy) {
-            return {break_kind::failed_destroy, line,
+            return {break_kind::failed_destroy,
+                    line,
                     "failed destroy: " + f.what +
                         (lock_held(run, last_state(run.checked))
                              ? ""
@@ -187,7 +187,8 @@ verdict from_watch(const run_record &run, const watch_finding &f)
                 {"the lock's grants, as the watch saw them return, overlap", library_fault}};
     case watch_finding::attributes_given:
     case watch_finding::lock_after_failed_start:
-        return {break_kind::program_misuse, line ? line : last_line(run.checked),
+        return {break_kind::program_misuse,
+                line ? line : last_line(run.checked),
                 "program misuse: " + f.what,
                 {"whose fault: the program's"}};
     case watch_finding::unreadable:
@@ -263,7 +264,9 @@ verdict judge_run(const run_record &run)
     }
     const std::string ended = end_text(run.end);
     if (run.wrote_nothing) {
-        return {break_kind::exit_mismatch, std::nullopt, "the program " + ended + " and wrote nothing",
+        return {break_kind::exit_mismatch,
+                std::nullopt,
+                "the program " + ended + " and wrote nothing",
                 {}};
     }
     if (run.checked.fault) {

@@ -1,5 +1,7 @@
 #include "live_run.hpp"
 
+#include "loader_path.h"
+
 #include "narration.hpp"
 #include "signals.hpp"
 
@@ -49,7 +51,7 @@ std::string preload_entry(const std::vector<std::string> &libraries)
     std::string entry;
     for (const std::string &library : libraries) {
         std::string form = library;
-        if (splits_in_preload(library)) {
+        if (rwlock_loader_would_split(library.c_str()) != 0) {
             const int fd = open(library.c_str(), O_RDONLY); // kept across exec
             form = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : library;
         }
@@ -88,12 +90,15 @@ std::string preload_entry(const std::vector<std::string> &libraries)
     _exit(127);
 }
 
-} // namespace
-
-bool splits_in_preload(const std::string &path)
+void close_fd(int &fd)
 {
-    return path.find_first_of(" :\t\n") != std::string::npos;
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
 }
+
+} // namespace
 
 program_run::program_run(const setup &s) : program_shown_(narration::printable(s.program))
 {
@@ -150,14 +155,6 @@ program_run::~program_run()
     }
 }
 
-void program_run::close_fd(int &fd)
-{
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
 double program_run::elapsed_ms() const
 {
     return now_ms() - start_ms_;
@@ -196,8 +193,8 @@ event program_run::next(double quiet_ms)
 {
     for (;;) {
         note_exit();
-        const bool any_channel = std::any_of(channel_fds_.begin(), channel_fds_.end(),
-                                             [](int fd) { return fd >= 0; });
+        const bool any_channel =
+            std::any_of(channel_fds_.begin(), channel_fds_.end(), [](int fd) { return fd >= 0; });
         if (exited_ms_ && (now_ms() - *exited_ms_ > read_after_exit_ms)) {
             close_fd(terminal_);
             for (int &fd : channel_fds_) {
@@ -250,8 +247,8 @@ event program_run::next(double quiet_ms)
                 close_fd(channel_fds_[i]);
                 break;
             }
-            return event{event::channel_bytes, std::string(buffer.data(), static_cast<std::size_t>(n)),
-                         i, elapsed_ms()};
+            return event{event::channel_bytes,
+                         std::string(buffer.data(), static_cast<std::size_t>(n)), i, elapsed_ms()};
         }
         if (terminal_ >= 0 && fds[2].revents != 0) {
             std::array<char, 4096> buffer{};

@@ -74,7 +74,6 @@ class program_run
   private:
     void kill_group();
     void note_exit();
-    void close_fd(int &fd);
 
     std::string program_shown_; // the program's name as diagnostics show it
     int pid_ = -1;
@@ -87,8 +86,5 @@ class program_run
     bool stopped_ = false;
     std::optional<live_run::end> end_;
 };
-
-// Whether the dynamic loader would split this path in LD_PRELOAD.
-bool splits_in_preload(const std::string &path);
 
 } // namespace live_run

@@ -252,8 +252,10 @@ options parse(int argc, char **argv)
         throw usage_error("--run reads the program's own narration, not a FILE");
     }
     const std::pair<bool, const char *> run_only[] = {
-        {parsed.program.has_value(), "--program"}, {parsed.tick_ms.has_value(), "--tick"},
-        {parsed.watch, "--watch"},                 {!parsed.preload.empty(), "--preload"},
+        {parsed.program.has_value(), "--program"},
+        {parsed.tick_ms.has_value(), "--tick"},
+        {parsed.watch, "--watch"},
+        {!parsed.preload.empty(), "--preload"},
         {parsed.stall_limit_ms.has_value(), "--stall-limit"},
     };
     for (const auto &[given, name] : run_only) {
@@ -482,9 +484,10 @@ std::string bundled_file(const char *built, const std::string &installed_relativ
 std::string library_to_preload(const std::optional<std::string> &asked, const char *built,
                                const char *installed, const char *what)
 {
-    const std::string library = absolute(asked ? *asked : bundled_file(built, installed, what));
+    std::string library = absolute(asked ? *asked : bundled_file(built, installed, what));
     if (access(library.c_str(), R_OK) != 0) {
-        throw tool_error(error_text(std::string("cannot read ") + what + " " + shown(library), errno));
+        throw tool_error(
+            error_text(std::string("cannot read ") + what + " " + shown(library), errno));
     }
     return library;
 }
@@ -579,8 +582,8 @@ run_plan plan_run(const options &o)
     plan.stall_limit_ms = o.stall_limit_ms.value_or(default_stall_limit_ms(o));
     std::string conditions;
     if (o.watch) {
-        plan.watch = library_to_preload(o.watch_library, WATCH_BUILT, WATCH_INSTALLED,
-                                        "the watch library");
+        plan.watch =
+            library_to_preload(o.watch_library, WATCH_BUILT, WATCH_INSTALLED, "the watch library");
         // The watch sees every call first, before any library serves it.
         plan.setup.preload.push_back(*plan.watch);
         plan.watch_channel = plan.setup.channels.size();
@@ -626,11 +629,11 @@ narration_source run_program(const options &o)
     narration::watch_log watch;
     narration::stream_checker checker;
     bool wrote_nothing = true;
-    bool narration_read = true; // until the checker has found the first broken line
     std::optional<double> quiet_ms;
     live_run::end end;
     try {
         live_run::program_run run(plan.setup);
+        bool narration_read = true; // until the checker has found the first broken line
         for (bool ended = false; !ended;) {
             const live_run::event e = run.next(static_cast<double>(plan.stall_limit_ms));
             switch (e.what) {
@@ -671,21 +674,24 @@ narration_source run_program(const options &o)
     } catch (const std::runtime_error &e) {
         throw tool_error(e.what());
     }
-    const report::run_record record{source.checked, end, wrote_nothing, quiet_ms,
+    const report::run_record record{source.checked,
+                                    end,
+                                    wrote_nothing,
+                                    quiet_ms,
                                     plan.watch ? &watch : nullptr,
                                     static_cast<double>(plan.hold_ms)};
     source.verdict = report::judge_run(record);
     // A library that never spoke is judged once the program's end is known:
-    // a program that crashed or stalled before it could speak did just that.
-    const bool ended_early = source.verdict.kind == report::break_kind::crash ||
-                             source.verdict.kind == report::break_kind::stall;
-    if (!ended_early && !wrote_nothing) {
+    // a program that crashed, stalled or was stopped at a broken line before
+    // it could speak did just that.
+    const bool ran_to_its_end = !end.stopped && end.signal == 0;
+    if (ran_to_its_end && !wrote_nothing) {
         if (o.tick_ms) {
             check_announcement(announcement, *o.tick_ms, plan.setup.program, *plan.coarse_timer);
         }
         if (plan.watch && !watch.greeted()) {
-            throw tool_error("cannot run " + shown(plan.setup.program) + " with the watch library " +
-                             shown(*plan.watch) +
+            throw tool_error("cannot run " + shown(plan.setup.program) +
+                             " with the watch library " + shown(*plan.watch) +
                              ": the library did not reach it (is it built for that program's C "
                              "library?)");
         }
@@ -695,7 +701,7 @@ narration_source run_program(const options &o)
                          " reports: " + watch.finding()->what);
     }
     source.run_line = plan.run_line + ", " +
-                      (end.stopped     ? std::string("stopped by rwlock_report")
+                      (end.stopped       ? std::string("stopped by rwlock_report")
                        : end.signal != 0 ? report::end_text(end)
                                          : "exit status " + std::to_string(end.exit_status));
     source.exit_hold = report::exit_hold_line(record);
@@ -733,9 +739,8 @@ int make_report(const options &o)
         narration::summary_lines(narration::summarize(source.checked), source.checked.lines.size());
     if (broken) {
         summary.front() = "narration: " + std::string(report::kind_text(source.verdict.kind)) +
-                          (source.verdict.line
-                               ? " at line " + std::to_string(*source.verdict.line)
-                               : std::string()) +
+                          (source.verdict.line ? " at line " + std::to_string(*source.verdict.line)
+                                               : std::string()) +
                           " (what follows shows the " +
                           std::to_string(source.checked.lines.size()) + " lines read)";
         // A broken run shows no policy, whatever its lines seem to say.

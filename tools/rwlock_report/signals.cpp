@@ -116,6 +116,10 @@ void die_of(int sig)
     sigaddset(&only, sig);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(sig);
+    // Should the signal still not end the tool, it ends as a shell would
+    // report it. cppcheck takes raise() for a function that never returns,
+    // which it is not: a false report.
+    // cppcheck-suppress unreachableCode
     std::_Exit(128 + sig);
 }
 
