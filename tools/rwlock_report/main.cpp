@@ -10,9 +10,11 @@
 // what the run shows of the lock's policy, and a two-lane timeline follows;
 // --svg draws the same as a picture.
 
+#include "json_view.hpp"
 #include "live_run.hpp"
 #include "narration.hpp"
 #include "timeline.hpp"
+#include "verdict.hpp"
 
 #include <fcntl.h>
 #include <getopt.h>
@@ -38,8 +40,9 @@ constexpr int exit_keeps_rules = 0;
 constexpr int exit_breaks_rules = 1;
 constexpr int exit_error = 2;
 
-const char *const usage_text = R"(Usage: rwlock_report [--svg FILE] [FILE]
-       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH]] [--svg FILE]
+const char *const usage_text = R"(Usage: rwlock_report [--format FORMAT] [--svg FILE] [FILE]
+       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH]]
+                     [--format FORMAT] [--svg FILE]
 Check a narration of rwlock_exercise, sum up what it shows of the read-write
 lock's policy and draw how the reader and the writer interleaved. Reads FILE,
 or standard input when FILE is absent or "-".
@@ -54,6 +57,9 @@ or standard input when FILE is absent or "-".
   --coarse-timer PATH  with --tick: the coarse-timer library to preload, built
                   for the C library of the program that --run starts (default:
                   the one installed beside this tool)
+  --format FORMAT text (the default): the summary and the timeline; json: one
+                  JSON object of the verdict, the summary and every line with
+                  both threads' state after it, for broken narrations too
   --svg FILE      also draw the timeline as an SVG picture in FILE
   -h, --help      show this help and exit
       --version   show the version and exit
@@ -72,6 +78,7 @@ constexpr const char *announce_variable = "RWLOCK_COARSE_TIMER_REPORT_FD";
 struct options {
     std::optional<std::string> file;
     std::optional<std::string> svg;
+    bool json = false; // --format json
     bool run = false;
     std::optional<std::string> program;
     std::optional<int> tick_ms;
@@ -115,7 +122,15 @@ int parse_tick(const char *text)
 
 options parse(int argc, char **argv)
 {
-    enum { opt_svg = 1000, opt_run, opt_program, opt_tick, opt_coarse_timer, opt_version };
+    enum {
+        opt_svg = 1000,
+        opt_run,
+        opt_program,
+        opt_tick,
+        opt_coarse_timer,
+        opt_version,
+        opt_format
+    };
     const option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
                                    {"run", no_argument, nullptr, opt_run},
                                    {"program", required_argument, nullptr, opt_program},
@@ -123,6 +138,7 @@ options parse(int argc, char **argv)
                                    {"coarse-timer", required_argument, nullptr, opt_coarse_timer},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, opt_version},
+                                   {"format", required_argument, nullptr, opt_format},
                                    {nullptr, 0, nullptr, 0}};
     options parsed;
     opterr = 0;
@@ -130,6 +146,12 @@ options parse(int argc, char **argv)
         switch (c) {
         case opt_svg:
             parsed.svg = optarg;
+            break;
+        case opt_format:
+            if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "text") != 0) {
+                throw usage_error("--format is text or json, not '" + shown(optarg) + "'");
+            }
+            parsed.json = std::strcmp(optarg, "json") == 0;
             break;
         case opt_run:
             parsed.run = true;
@@ -439,23 +461,55 @@ std::optional<std::string> run_mismatch(const narration_source &source)
     return std::nullopt;
 }
 
-int report(const options &o)
+// What the tool concludes: the narration's first fault, or the program's end
+// disagreeing with its narration.
+report::verdict verdict_of(const narration_source &source)
+{
+    report::verdict v;
+    if (source.run_end) {
+        if (auto mismatch = run_mismatch(source)) {
+            v.kind = report::break_kind::exit_mismatch;
+            if (!source.checked.lines.empty()) {
+                v.line = source.checked.lines.back().number;
+            }
+            v.message = std::move(*mismatch);
+            return v;
+        }
+    }
+    if (const auto &fault = source.checked.fault) {
+        v.kind = report::break_kind::narration;
+        v.line = fault->line;
+        v.message = narration::describe(*fault);
+        const std::vector<narration::state> states = narration::states_of(source.checked);
+        const narration::state last = states.empty() ? narration::state{} : states.back();
+        v.details = {narration::describe_main(last), narration::describe_writer(last)};
+    }
+    return v;
+}
+
+int report_narration(const options &o)
 {
     std::optional<output_file> svg;
     if (o.svg) {
         svg.emplace(*o.svg);
     }
     const narration_source source = o.run ? run_program(o) : read_narration(o);
-    if (source.run_end) {
-        if (const auto mismatch = run_mismatch(source)) {
-            std::fprintf(stderr, "rwlock_report: %s: %s\n", shown(source.name).c_str(),
-                         mismatch->c_str());
-            return exit_breaks_rules;
-        }
-    }
-    if (source.checked.fault) {
+    const report::verdict verdict = verdict_of(source);
+    const bool keeps = verdict.kind == report::break_kind::none;
+    if (!keeps) {
         std::fprintf(stderr, "rwlock_report: %s: %s\n", shown(source.name).c_str(),
-                     narration::describe(*source.checked.fault).c_str());
+                     verdict.message.c_str());
+    }
+    if (o.json) {
+        json_view::source from{source.name, std::nullopt};
+        if (source.run_end) {
+            from.run =
+                json_view::run_end{source.run_end->exit_status, source.run_end->signal, o.tick_ms};
+        }
+        print(json_view::document(from, verdict, source.checked));
+    }
+    if (!keeps) {
+        check_standard_output();
         return exit_breaks_rules;
     }
     std::vector<std::string> summary =
@@ -468,10 +522,12 @@ int report(const options &o)
     if (svg) {
         svg->fill(timeline::svg_view(lanes, summary));
     }
-    for (const std::string &line : summary) {
-        print(line + "\n");
+    if (!o.json) {
+        for (const std::string &line : summary) {
+            print(line + "\n");
+        }
+        print("\n" + timeline::terminal_view(lanes));
     }
-    print("\n" + timeline::terminal_view(lanes));
     check_standard_output();
     return exit_keeps_rules;
 }
@@ -487,7 +543,7 @@ int main(int argc, char **argv)
             check_standard_output();
             return exit_keeps_rules;
         }
-        return report(o);
+        return report_narration(o);
     } catch (const usage_error &e) {
         std::fprintf(stderr, "rwlock_report: %s\nTry 'rwlock_report --help'.\n", e.what());
     } catch (const tool_error &e) {
