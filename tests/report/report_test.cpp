@@ -203,6 +203,8 @@ TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"-x"}, "unknown option '-x'"},
         {{"--svg"}, "option '--svg' needs a value"},
+        {{"--format", "yaml"}, "--format is text or json, not 'yaml'"},
+        {{"--format"}, "option '--format' needs a value"},
         {{"one.txt", "two.txt"}, "one narration at a time"},
         {{"--run", "capture.txt"}, "--run reads the program's own narration"},
         {{"--tick", "4"}, "--tick goes with --run"},
@@ -227,7 +229,7 @@ TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
     EXPECT_EQ(r.exit_status, 0) << describe_end(r);
     EXPECT_EQ(r.out.rfind("Usage: rwlock_report ", 0), 0U) << r.out;
     for (const char *option : {"--run", "--program PATH", "--tick MS", "--coarse-timer PATH",
-                               "--svg FILE", "--help", "--version"}) {
+                               "--format FORMAT", "--svg FILE", "--help", "--version"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
