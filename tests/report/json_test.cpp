@@ -11,7 +11,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -100,8 +99,9 @@ text_grants grants_in_text(const std::string &out)
             g.waited_count = std::stoi(line.substr(waited_line.size()));
         } else if (line.rfind(granted_line, 0) == 0) {
             g.granted_count = std::stoi(line.substr(granted_line.size()));
-        } else if (line.find_first_not_of(' ') != std::string::npos &&
-                   std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')]))) {
+        } else if (const std::size_t first = line.find_first_not_of(' ');
+                   first != std::string::npos && line[first] >= '0' && line[first] <= '9') {
+            // A row of the timeline, which starts with its line's number.
             const int number = std::stoi(line);
             if (line.find("waited behind the writer") != std::string::npos) {
                 g.waited_rows.insert(number);
