@@ -16,8 +16,9 @@ each with standard output going to a pipe, to a file and to a pseudo-terminal,
 and then wall time once more with the coarse-timer library preloaded, where
 the writer thread gets the lock in the middle of the reader's loop.
 
-Before it measures, it checks that ours and the plain-C program narrate alike
-and that the floor writes nothing, so that the figures compare the same work.
+Before it measures, it checks with rwlock_report (--format json) that ours and
+the plain-C program each narrate a whole run, and so alike, and that the floor
+writes nothing, so that the figures compare the same work.
 """
 
 import argparse
@@ -47,10 +48,6 @@ WRITER_HOLD_US = 100000
 # A coarse tick of a few milliseconds: each 1 ms hold then lasts 4 ms, the
 # reader's loop 400 ms, and the writer asks for the lock at 200 ms, halfway.
 COARSE_TICK_US = 4000
-
-WRITER_TAG = "[Thread]"
-WRITER_LAST_LINE = "[Thread] pthread_rwlock_unlock() - done, exit thread"
-
 
 class BenchError(Exception):
     pass
@@ -142,39 +139,38 @@ def run_ok(argv, sink, scratch, env=None, stderr=None):
 # --- the narration check -----------------------------------------------------
 
 
-def by_thread(text):
-    """The writer's lines and everyone else's, each in the order written."""
-    lines = text.splitlines()
-    writer = [line for line in lines if line.startswith(WRITER_TAG)]
-    main = [line for line in lines if not line.startswith(WRITER_TAG)]
-    return main, writer
+def narration_report(text, rwlock_report):
+    """rwlock_report's JSON object for a narration: its verdict, summary and lines."""
+    done = subprocess.run([rwlock_report, "--format", "json", "-"], input=text.encode(),
+                          capture_output=True)
+    if done.returncode not in (0, 1):
+        raise BenchError(f"{rwlock_report} ended with status {done.returncode}: "
+                         f"{done.stderr.decode(errors='replace').strip()}")
+    report = json.loads(done.stdout)
+    if report.get("format") != "rwlock_report/1":
+        raise BenchError(f"{rwlock_report} writes JSON of format {report.get('format')!r}")
+    return report
 
 
-def narration_difference(ours, theirs):
-    """Where two runs' narrations differ in their texts or order, or None.
+def narration_fault(text, rwlock_report):
+    """Why a narration is no whole run of the program, or None.
 
-    Each thread's lines must match line for line. Only the writer may stop
-    early in one run and not the other (the process ends wherever it is), so
-    of the two writer sequences the shorter must begin the longer."""
-    ours_main, ours_writer = by_thread(ours)
-    theirs_main, theirs_writer = by_thread(theirs)
-    for n, (a, b) in enumerate(zip(ours_main, theirs_main), start=1):
-        if a != b:
-            return f"main's line {n}: {a!r} against {b!r}"
-    if len(ours_main) != len(theirs_main):
-        return f"main writes {len(ours_main)} lines against {len(theirs_main)}"
-    shorter = min(len(ours_writer), len(theirs_writer))
-    for n in range(shorter):
-        if ours_writer[n] != theirs_writer[n]:
-            return f"the writer's line {n + 1}: {ours_writer[n]!r} against {theirs_writer[n]!r}"
+    A narration that keeps the program's rules has main's lines, all of them,
+    in their one order, and a start of the writer's fixed sequence: two that
+    keep them narrate alike, but for where the process ended the writer."""
+    report = narration_report(text, rwlock_report)
+    if report["verdict"] != "keeps":
+        return report["break"]["message"]
+    if report["summary"]["create_failed"]:
+        return "the writer thread could not be created"
     return None
 
 
-def prove_narration_check(sample):
+def prove_narration_check(sample, rwlock_report):
     """The check must fire on a changed text and on a changed order."""
     lines = sample.splitlines()
     first_main = next(i for i, line in enumerate(lines) if line.startswith("[main]"))
-    first_writer = next(i for i, line in enumerate(lines) if line.startswith(WRITER_TAG))
+    first_writer = next(i for i, line in enumerate(lines) if line.startswith("[Thread]"))
     exit_line = lines.index("[main] Exit")
     faults = {
         "a main text changed": replace_line(lines, first_main + 1, lines[first_main + 1] + " "),
@@ -182,10 +178,10 @@ def prove_narration_check(sample):
         "two main lines swapped": swap_lines(lines, first_main, first_main + 1),
         "main's last line lost": "\n".join(lines[:exit_line] + lines[exit_line + 1 :]),
     }
-    if narration_difference(sample, sample) is not None:
-        raise BenchError("the narration check rejects a narration against itself")
+    if narration_fault(sample, rwlock_report) is not None:
+        raise BenchError("the narration check rejects our own narration")
     for fault, changed in faults.items():
-        if narration_difference(sample, changed) is None:
+        if narration_fault(changed, rwlock_report) is None:
             raise BenchError(f"the narration check misses {fault}")
 
 
@@ -200,11 +196,12 @@ def swap_lines(lines, i, j):
 
 
 def check_narrations(paths, scratch, env=None, sink="pipe"):
-    """Runs each program once; ours and plain C must narrate alike, the floor not at all."""
+    """Runs each program once; ours and plain C must narrate whole runs, the floor not at all."""
     texts = {name: run_ok([paths[name]], sink, scratch, env)[0] for name in PROGRAMS}
-    difference = narration_difference(texts["ours"], texts["plain_c"])
-    if difference is not None:
-        raise BenchError(f"bench_plain_c narrates differently from ours ({sink}): {difference}")
+    for name in ("ours", "plain_c"):
+        fault = narration_fault(texts[name], paths["rwlock_report"])
+        if fault is not None:
+            raise BenchError(f"bench_{name} does not narrate a whole run ({sink}): {fault}")
     if texts["floor"]:
         raise BenchError("bench_floor writes to stdout")
     return texts
@@ -327,11 +324,9 @@ def measure_coarse(paths, rounds, runs, scratch, coarse_timer):
     writer_requests_in_loop = round_up_to_tick(WRITER_DELAY_US, COARSE_TICK_US) < reader_loop_us
     took_part = {}
     for name in ("ours", "plain_c"):
-        lines = texts[name].splitlines()
-        if "[main] Exit" not in lines:
-            raise BenchError(f"{name} did not write \"[main] Exit\" under the coarse timer")
-        took_part[name] = (WRITER_LAST_LINE in lines
-                           and lines.index(WRITER_LAST_LINE) < lines.index("[main] Exit"))
+        # Nothing follows "[main] Exit", so a writer that released the lock did so within the loop.
+        summary = narration_report(texts[name], paths["rwlock_report"])["summary"]
+        took_part[name] = summary["writer_released"]
         if took_part[name] != writer_requests_in_loop:
             raise BenchError(f"under a {COARSE_TICK_US} us tick the writer of {name} "
                              f"{'did not take' if writer_requests_in_loop else 'took'} part")
@@ -394,6 +389,7 @@ def main():
         "ours": os.path.join(build, "src", "rwlock_exercise"),
         "plain_c": os.path.join(build, "bench", "bench_plain_c"),
         "floor": os.path.join(build, "bench", "bench_floor"),
+        "rwlock_report": os.path.join(build, "tools", "rwlock_report"),
     }
     coarse_timer = os.path.join(build, "tools", "libcoarse_timer.so")
     if args.quick:
@@ -406,7 +402,7 @@ def main():
 
     with tempfile.TemporaryDirectory(dir=build) as scratch:
         texts = {sink: check_narrations(paths, scratch, sink=sink) for sink in SINKS}
-        prove_narration_check(texts["pipe"]["ours"])
+        prove_narration_check(texts["pipe"]["ours"], paths["rwlock_report"])
         print("narrations alike; measuring", file=sys.stderr)
         results = {
             "machine": machine(build),

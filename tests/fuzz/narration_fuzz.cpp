@@ -4,12 +4,15 @@
 //   - a narration checked in pieces of any size gets the verdict it gets whole;
 //   - a fault's description is printable text;
 //   - no more lines are kept than a run can write;
-//   - the terminal timeline is no wider than 100 columns.
+//   - the terminal timeline is no wider than 100 columns;
+//   - the JSON of any input is printable ASCII lines: every text from the
+//     narration comes to it escaped.
 //
 // The first input byte chooses the size of the pieces, the rest is the
 // narration; each piece arrives one millisecond after the one before, so the
 // timed views are reached too.
 
+#include "json_view.hpp"
 #include "narration.hpp"
 #include "timeline.hpp"
 
@@ -35,6 +38,22 @@ bool printable(const std::string &text)
         const auto byte = static_cast<unsigned char>(c);
         return byte >= 0x20 && byte < 0x7f;
     });
+}
+
+void check_json(const narration::result &checked)
+{
+    report::verdict verdict;
+    if (checked.fault) {
+        verdict = {report::break_kind::narration,
+                   checked.fault->line,
+                   narration::describe(*checked.fault),
+                   {}};
+    }
+    const std::string json = json_view::document({"fuzz", std::nullopt}, verdict, checked);
+    require(std::all_of(json.begin(), json.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '\n' || (byte >= 0x20 && byte < 0x7f);
+    }));
 }
 
 void check_views(const narration::result &checked)
@@ -74,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     require(streamed.fault.has_value() == whole.fault.has_value());
     require(streamed.lines.size() == whole.lines.size());
+    check_json(streamed);
     require(whole.lines.size() <= narration::most_lines);
     if (whole.fault) {
         require(streamed.fault->line == whole.fault->line);

@@ -204,6 +204,12 @@ TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
         {{"-xy"}, "invalid option -- 'x'"},
         {{"--run=foo"}, "option '--run' doesn't allow an argument"},
         {{"--svg"}, "option '--svg' requires an argument"},
+        {{"--format", "yaml"}, "--format is text or json, not 'yaml'"},
+        {{"--format"}, "option '--format' requires an argument"},
+        {{"--watch"}, "--watch goes with --run"},
+        {{"--run", "--watch-library", "x.so"}, "--watch-library goes with --watch"},
+        {{"--preload", "x.so"}, "--preload goes with --run"},
+        {{"--run", "--stall-limit", "0"}, "--stall-limit takes whole milliseconds from 1 to 3600000"},
         {{"one.txt", "two.txt"}, "one narration at a time"},
         {{"--run", "capture.txt"}, "--run reads the program's own narration"},
         {{"--tick", "4"}, "--tick goes with --run"},
@@ -228,7 +234,7 @@ TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
     EXPECT_EQ(r.exit_status, 0) << describe_end(r);
     EXPECT_EQ(r.out.rfind("Usage: rwlock_report ", 0), 0U) << r.out;
     for (const char *option : {"--run", "--program PATH", "--tick MS", "--coarse-timer PATH",
-                               "--svg FILE", "--help", "--version"}) {
+                               "--format FORMAT", "--svg FILE", "--help", "--version"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }

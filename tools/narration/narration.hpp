@@ -40,6 +40,7 @@ struct kind_traits {
     narration::kind kind;
     std::string_view text;  // exact, with "%d" where main's iteration number goes
     std::string_view label; // short, for a timeline's lane
+    std::string_view name;  // stable, for the report's JSON
     writer_of thread;
     bool per_iteration; // one of main's four lines of each iteration
 };
@@ -47,26 +48,27 @@ struct kind_traits {
 // Every kind, in the enumeration's order; within each thread, in the order
 // that thread writes them.
 constexpr std::array<kind_traits, 11> kinds{{
-    {kind::create_failed, "pthread_create() failed", "pthread_create() failed", writer_of::failure,
-     false},
+    {kind::create_failed, "pthread_create() failed", "pthread_create() failed", "create_failed",
+     writer_of::failure, false},
     {kind::main_rdlock_call, "[main] Iteration: %d, call pthread_rwlock_rdlock()", "call rdlock",
-     writer_of::main, true},
+     "main_rdlock_call", writer_of::main, true},
     {kind::main_rdlock_done, "[main] Iteration: %d, pthread_rwlock_rdlock() - done", "rdlock done",
-     writer_of::main, true},
+     "main_rdlock_done", writer_of::main, true},
     {kind::main_unlock_call, "[main] Iteration: %d, call pthread_rwlock_unlock()", "call unlock",
-     writer_of::main, true},
+     "main_unlock_call", writer_of::main, true},
     {kind::main_unlock_done, "[main] Iteration: %d, pthread_rwlock_unlock() - done", "unlock done",
-     writer_of::main, true},
-    {kind::main_exit, "[main] Exit", "Exit", writer_of::main, false},
-    {kind::writer_start, "[Thread] start, wait...", "start, wait...", writer_of::writer, false},
+     "main_unlock_done", writer_of::main, true},
+    {kind::main_exit, "[main] Exit", "Exit", "main_exit", writer_of::main, false},
+    {kind::writer_start, "[Thread] start, wait...", "start, wait...", "writer_start",
+     writer_of::writer, false},
     {kind::writer_wrlock_call, "[Thread] call pthread_rwlock_wrlock()", "call wrlock",
-     writer_of::writer, false},
+     "writer_wrlock_call", writer_of::writer, false},
     {kind::writer_wrlock_done, "[Thread] pthread_rwlock_wrlock() - done", "wrlock done",
-     writer_of::writer, false},
+     "writer_wrlock_done", writer_of::writer, false},
     {kind::writer_unlock_call, "[Thread] call pthread_rwlock_unlock()", "call unlock",
-     writer_of::writer, false},
+     "writer_unlock_call", writer_of::writer, false},
     {kind::writer_unlock_done, "[Thread] pthread_rwlock_unlock() - done, exit thread",
-     "unlock done, exit thread", writer_of::writer, false},
+     "unlock done, exit thread", "writer_unlock_done", writer_of::writer, false},
 }};
 
 constexpr bool kinds_in_enumeration_order()

@@ -199,48 +199,35 @@ verdict from_watch(const run_record &run, const watch_finding &f)
 
 } // namespace
 
-std::string_view kind_text(break_kind k)
-{
-    switch (k) {
-    case break_kind::none:
-        return "none";
-    case break_kind::narration:
-        return "narration";
-    case break_kind::exit_mismatch:
-        return "exit mismatch";
-    case break_kind::stall:
-        return "stall";
-    case break_kind::crash:
-        return "crash";
-    case break_kind::failed_call:
-        return "failed call";
-    case break_kind::broken_exclusion:
-        return "broken exclusion";
-    case break_kind::failed_destroy:
-        return "failed destroy";
-    case break_kind::starved_writer:
-        return "starved writer";
-    case break_kind::program_misuse:
-        return "program misuse";
-    }
-    return "";
-}
-
 std::string end_text(const live_run::end &end)
 {
     return end.signal != 0 ? "was killed by " + signal_text(end.signal)
                            : "exited with status " + std::to_string(end.exit_status);
 }
 
-verdict judge_narration(const narration::result &checked)
+namespace
 {
-    if (!checked.fault) {
-        return {};
+
+// The diagnostic as it is shown: its line first, when it has one.
+verdict shown_with_its_line(verdict v)
+{
+    if (v.line) {
+        v.message = "line " + std::to_string(*v.line) + ": " + v.message;
     }
-    return {break_kind::narration, checked.fault->line, checked.fault->what, {}};
+    return v;
 }
 
-verdict judge_run(const run_record &run)
+verdict narration_fault(const narration::result &checked)
+{
+    const std::vector<narration::state> states = narration::states_of(checked);
+    const narration::state last = states.empty() ? narration::state{} : states.back();
+    return {break_kind::narration,
+            checked.fault->line,
+            checked.fault->what,
+            {narration::describe_main(last), narration::describe_writer(last)}};
+}
+
+verdict judged(const run_record &run)
 {
     const std::optional<watch_finding> &finding =
         run.watch != nullptr ? run.watch->finding() : std::nullopt;
@@ -270,7 +257,7 @@ verdict judge_run(const run_record &run)
                 {}};
     }
     if (run.checked.fault) {
-        verdict v = judge_narration(run.checked);
+        verdict v = narration_fault(run.checked);
         v.details = thread_states(run, v.line);
         return v;
     }
@@ -292,6 +279,18 @@ verdict judge_run(const run_record &run)
         return v;
     }
     return {};
+}
+
+} // namespace
+
+verdict judge_narration(const narration::result &checked)
+{
+    return checked.fault ? shown_with_its_line(narration_fault(checked)) : verdict{};
+}
+
+verdict judge_run(const run_record &run)
+{
+    return shown_with_its_line(judged(run));
 }
 
 std::optional<std::string> exit_hold_line(const run_record &run)

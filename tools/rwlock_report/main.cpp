@@ -17,10 +17,12 @@
 // the line they came at and each thread's state.
 
 #include "judge.hpp"
+#include "json_view.hpp"
 #include "live_run.hpp"
 #include "narration.hpp"
 #include "signals.hpp"
 #include "timeline.hpp"
+#include "verdict.hpp"
 #include "watch_log.hpp"
 #include "watch_protocol.h"
 
@@ -82,6 +84,9 @@ or standard input when FILE is absent or "-".
   --stall-limit MS  with --run: a run that writes no line for MS milliseconds
                   has stalled (default: ten times the writer's delay as the
                   tick makes it, and at least 2000)
+  --format FORMAT text (the default): the summary and the timeline; json: one
+                  JSON object of the verdict, the summary and every line with
+                  both threads' state after it, for broken narrations too
   --svg FILE      also draw the timeline as an SVG picture in FILE
   -h, --help      show this help and exit
       --version   show the version and exit
@@ -109,6 +114,7 @@ constexpr long least_stall_limit_ms = 2000;
 struct options {
     std::optional<std::string> file;
     std::optional<std::string> svg;
+    bool json = false; // --format json
     bool run = false;
     std::optional<std::string> program;
     std::optional<int> tick_ms;
@@ -186,7 +192,8 @@ options parse(int argc, char **argv)
         opt_watch_library,
         opt_preload,
         opt_stall_limit,
-        opt_version
+        opt_version,
+        opt_format
     };
     const option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
                                    {"run", no_argument, nullptr, opt_run},
@@ -199,6 +206,7 @@ options parse(int argc, char **argv)
                                    {"stall-limit", required_argument, nullptr, opt_stall_limit},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, opt_version},
+                                   {"format", required_argument, nullptr, opt_format},
                                    {nullptr, 0, nullptr, 0}};
     options parsed;
     // getopt says what is wrong with an option in its own words.
@@ -207,6 +215,12 @@ options parse(int argc, char **argv)
         switch (c) {
         case opt_svg:
             parsed.svg = optarg;
+            break;
+        case opt_format:
+            if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "text") != 0) {
+                throw usage_error("--format is text or json, not '" + shown(optarg) + "'");
+            }
+            parsed.json = std::strcmp(optarg, "json") == 0;
             break;
         case opt_run:
             parsed.run = true;
@@ -497,6 +511,7 @@ struct narration_source {
     narration::result checked;
     report::verdict verdict;
     bool is_run = false;
+    std::optional<live_run::end> run_end; // --run only
     std::string run_line;                 // "run: ...", --run only
     std::optional<std::string> exit_hold; // what the watch saw at main's end
 };
@@ -705,21 +720,33 @@ narration_source run_program(const options &o)
                        : end.signal != 0 ? report::end_text(end)
                                          : "exit status " + std::to_string(end.exit_status));
     source.exit_hold = report::exit_hold_line(record);
+    source.run_end = end;
     return source;
 }
 
 void print_verdict(const narration_source &source)
 {
     const report::verdict &v = source.verdict;
-    std::fprintf(stderr, "rwlock_report: %s: %s%s\n", shown(source.name).c_str(),
-                 v.line ? ("line " + std::to_string(*v.line) + ": ").c_str() : "",
-                 v.message.c_str());
-    for (const std::string &detail : v.details) {
-        std::fprintf(stderr, "rwlock_report:   %s\n", detail.c_str());
+    std::fprintf(stderr, "rwlock_report: %s: %s\n", shown(source.name).c_str(), v.message.c_str());
+    // A capture's break is its line alone, as it always was; a run's also
+    // says where each thread was.
+    if (source.is_run) {
+        for (const std::string &detail : v.details) {
+            std::fprintf(stderr, "rwlock_report:   %s\n", detail.c_str());
+        }
     }
 }
 
-int make_report(const options &o)
+void print_json(const options &o, const narration_source &source)
+{
+    json_view::source from{source.name, std::nullopt};
+    if (source.run_end) {
+        from.run = json_view::run_end{source.run_end->exit_status, source.run_end->signal, o.tick_ms};
+    }
+    print(json_view::document(from, source.verdict, source.checked));
+}
+
+int report_narration(const options &o)
 {
     std::optional<output_file> svg;
     if (o.svg) {
@@ -729,18 +756,23 @@ int make_report(const options &o)
     const bool broken = source.verdict.kind != report::break_kind::none;
     if (broken) {
         print_verdict(source);
-        // A narration read from a file is only judged; a run also shows
-        // how far it came.
-        if (!source.is_run) {
-            return exit_breaks_rules;
-        }
+    }
+    if (o.json) {
+        print_json(o, source);
+    }
+    // A narration read from a file is only judged; a run also shows how far
+    // it came.
+    if (broken && !source.is_run) {
+        check_standard_output();
+        return exit_breaks_rules;
     }
     std::vector<std::string> summary =
         narration::summary_lines(narration::summarize(source.checked), source.checked.lines.size());
     if (broken) {
         summary.front() = "narration: " + std::string(report::kind_text(source.verdict.kind)) +
-                          (source.verdict.line ? " at line " + std::to_string(*source.verdict.line)
-                                               : std::string()) +
+                          (source.verdict.line
+                               ? " at line " + std::to_string(*source.verdict.line)
+                               : std::string()) +
                           " (what follows shows the " +
                           std::to_string(source.checked.lines.size()) + " lines read)";
         // A broken run shows no policy, whatever its lines seem to say.
@@ -763,10 +795,12 @@ int make_report(const options &o)
         svg->fill(picture);
     }
     stop_if_interrupted();
-    for (const std::string &line : summary) {
-        print(line + "\n");
+    if (!o.json) {
+        for (const std::string &line : summary) {
+            print(line + "\n");
+        }
+        print("\n" + timeline::terminal_view(lanes));
     }
-    print("\n" + timeline::terminal_view(lanes));
     check_standard_output();
     return broken ? exit_breaks_rules : exit_keeps_rules;
 }
@@ -798,7 +832,7 @@ int main(int argc, char **argv)
             check_standard_output();
             return exit_keeps_rules;
         }
-        return make_report(o);
+        return report_narration(o);
     } catch (const usage_error &e) {
         if (*e.what() != '\0') {
             std::fprintf(stderr, "rwlock_report: %s\n", e.what());

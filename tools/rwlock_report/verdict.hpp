@@ -1,5 +1,5 @@
-// What the report concludes of a narration or a run: nothing wrong, or the
-// kind of break, where, and whose fault it is.
+// What rwlock_report concludes of a run or narration, in one form that every
+// output reads: the text's diagnostic and the JSON's "break".
 #pragma once
 
 #include <optional>
@@ -23,14 +23,37 @@ enum class break_kind {
     program_misuse,   // the program used the lock as it must not
 };
 
-// Stable words, which scripts may match: "none", "narration", "exit
-// mismatch", "stall", "crash", "failed call", "broken exclusion", "failed
-// destroy", "starved writer", "program misuse".
-std::string_view kind_text(break_kind k);
+// Stable words, which the JSON carries and scripts compare.
+constexpr std::string_view kind_text(break_kind k)
+{
+    switch (k) {
+    case break_kind::none:
+        return "none";
+    case break_kind::narration:
+        return "narration";
+    case break_kind::exit_mismatch:
+        return "exit mismatch";
+    case break_kind::stall:
+        return "stall";
+    case break_kind::crash:
+        return "crash";
+    case break_kind::failed_call:
+        return "failed call";
+    case break_kind::broken_exclusion:
+        return "broken exclusion";
+    case break_kind::failed_destroy:
+        return "failed destroy";
+    case break_kind::starved_writer:
+        return "starved writer";
+    case break_kind::program_misuse:
+        return "program misuse";
+    }
+    return "";
+}
 
 struct verdict {
     break_kind kind = break_kind::none;
-    std::optional<int> line;          // the line the break is at or after
+    std::optional<int> line;          // the line the break is at or after, when there is one
     std::string message;              // the diagnostic's words
     std::vector<std::string> details; // further lines: each thread's state, whose fault it is
 };

@@ -1,0 +1,191 @@
+#include "json_view.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace json_view
+{
+namespace
+{
+
+// The length of the valid UTF-8 sequence at the start of bytes, or 0: no
+// overlong form, no surrogate, nothing beyond U+10FFFF.
+std::size_t utf8_sequence_length(std::string_view bytes)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80; // the second byte's bounds, which rule out the invalid forms
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+std::string unicode_escape(unsigned char byte)
+{
+    char escape[7];
+    std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+    return escape;
+}
+
+std::string boolean(bool value)
+{
+    return value ? "true" : "false";
+}
+
+std::string number(double value)
+{
+    if (!std::isfinite(value)) {
+        return "null";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+std::string number_or_null(const std::optional<double> &value)
+{
+    return value ? number(*value) : "null";
+}
+
+// An iteration, a line number or a count where -1 (or 0 for a line) means none.
+std::string whole_or_null(int value, int none)
+{
+    return value == none ? "null" : std::to_string(value);
+}
+
+std::string break_object(const report::verdict &v)
+{
+    if (v.kind == report::break_kind::none) {
+        return "null";
+    }
+    std::string details;
+    for (const std::string &d : v.details) {
+        details += (details.empty() ? "" : ", ") + quoted(d);
+    }
+    return "{\"kind\": " + quoted(report::kind_text(v.kind)) +
+           ", \"line\": " + (v.line ? std::to_string(*v.line) : "null") +
+           ", \"message\": " + quoted(v.message) + ", \"details\": [" + details + "]}";
+}
+
+std::string source_object(const source &from)
+{
+    std::string run = "null";
+    if (from.run) {
+        run = "{\"exit_status\": " + whole_or_null(from.run->exit_status, -1) +
+              ", \"signal\": " + whole_or_null(from.run->signal, 0) + ", \"tick_ms\": " +
+              (from.run->tick_ms ? std::to_string(*from.run->tick_ms) : "null") + "}";
+    }
+    return "{\"name\": " + quoted(from.name) + ", \"run\": " + run + "}";
+}
+
+std::string summary_object(const narration::summary &s, const narration::result &checked)
+{
+    return "{\"lines\": " + std::to_string(checked.lines.size()) +
+           ", \"timed\": " + boolean(checked.timed) +
+           ", \"create_failed\": " + boolean(s.create_failed) +
+           ", \"writer_started\": " + boolean(s.writer_started) +
+           ", \"writer_asked\": " + boolean(s.writer_asked) +
+           ", \"writer_granted\": " + boolean(s.writer_granted) +
+           ", \"writer_released\": " + boolean(s.writer_released) +
+           ", \"asked_in\": " + whole_or_null(s.asked_in, -1) + ", \"main_when_asked\": " +
+           (s.writer_asked ? quoted(narration::activity_text(s.main_when_asked)) : "null") +
+           ", \"reads_waited_behind_writer\": " + std::to_string(s.reads_waited_behind_writer) +
+           ", \"reads_granted_while_writer_waited\": " +
+           std::to_string(s.reads_granted_while_writer_waited) +
+           ", \"loop_ms\": " + number_or_null(s.loop_ms) +
+           ", \"writer_wait_ms\": " + number_or_null(s.writer_wait_ms) +
+           ", \"writer_hold_ms\": " + number_or_null(s.writer_hold_ms) + "}";
+}
+
+std::string line_object(const narration::line &l, const narration::state &s)
+{
+    return "{\"number\": " + std::to_string(l.number) +
+           ", \"kind\": " + quoted(narration::traits(l.kind).name) +
+           ", \"iteration\": " + whole_or_null(l.iteration, -1) +
+           ", \"arrival_ms\": " + number_or_null(l.arrival_ms) +
+           ", \"main\": {\"activity\": " + quoted(narration::activity_text(s.main)) +
+           ", \"since\": " + whole_or_null(s.main_since, 0) +
+           ", \"iteration\": " + whole_or_null(s.main_iteration, -1) +
+           "}, \"writer\": {\"activity\": " + quoted(narration::activity_text(s.writer)) +
+           ", \"since\": " + whole_or_null(s.writer_since, 0) +
+           "}, \"granted_while_writer_waits\": " + boolean(s.granted_while_writer_waits) +
+           ", \"waited_behind_writer\": " + boolean(s.waited_behind_writer) + "}";
+}
+
+} // namespace
+
+std::string quoted(std::string_view bytes)
+{
+    std::string out = "\"";
+    while (!bytes.empty()) {
+        const char c = bytes.front();
+        const auto byte = static_cast<unsigned char>(c);
+        std::size_t taken = 1;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += unicode_escape(byte);
+        } else if (byte < 0x80) {
+            out += c;
+        } else if ((taken = utf8_sequence_length(bytes)) > 0) {
+            out.append(bytes.substr(0, taken));
+        } else {
+            taken = 1;
+            out += unicode_escape(byte);
+        }
+        bytes.remove_prefix(taken);
+    }
+    return out + "\"";
+}
+
+std::string document(const source &from, const report::verdict &verdict,
+                     const narration::result &checked)
+{
+    const narration::summary summary = narration::summarize(checked);
+    const std::vector<narration::state> states = narration::states_of(checked);
+    std::string out = "{\n";
+    out += "\"format\": " + quoted(format_version) + ",\n";
+    out += "\"source\": " + source_object(from) + ",\n";
+    out += "\"verdict\": " + quoted(verdict.kind == report::break_kind::none ? "keeps" : "breaks") +
+           ",\n";
+    out += "\"break\": " + break_object(verdict) + ",\n";
+    out += "\"policy\": " + quoted(narration::policy_text(summary.policy)) + ",\n";
+    out += "\"summary\": " + summary_object(summary, checked) + ",\n";
+    out += "\"lines\": [";
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        out += (i == 0 ? "\n" : ",\n") + line_object(checked.lines[i], states[i]);
+    }
+    out += "\n]\n}\n";
+    return out;
+}
+
+} // namespace json_view

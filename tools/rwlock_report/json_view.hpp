@@ -1,0 +1,40 @@
+// The report as one JSON object, for scripts: the verdict, the summary and
+// every line with both threads' state after it. docs/report-json.md
+// describes the object; its "format" changes whenever a field changes
+// meaning or goes.
+#pragma once
+
+#include "narration.hpp"
+#include "verdict.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace json_view
+{
+
+constexpr std::string_view format_version = "rwlock_report/1";
+
+// A JSON string of any bytes: valid UTF-8 as it is (control characters, the
+// quote and the backslash escaped), and each byte that is not part of valid
+// UTF-8 as \u00XX of that byte, so that no input makes invalid JSON.
+std::string quoted(std::string_view bytes);
+
+// How the program that --run started ended.
+struct run_end {
+    int exit_status = -1; // -1 when a signal ended it
+    int signal = 0;
+    std::optional<int> tick_ms; // the coarse tick it ran under, if any
+};
+
+struct source {
+    std::string name; // the file, "standard input", or the program that --run started
+    std::optional<run_end> run;
+};
+
+// The whole object, ended by a newline.
+std::string document(const source &from, const report::verdict &verdict,
+                     const narration::result &checked);
+
+} // namespace json_view
