@@ -398,4 +398,34 @@ TEST(ReportJson, ARunIsTimed)
     EXPECT_NE(j.at("lines.0.arrival_ms"), "null");
 }
 
+// A watched run carries what the watch saw at main's end; a run the tool
+// stopped says so, and a broken run judges no policy.
+TEST(ReportJson, AWatchedRunsEndAndAStoppedRun)
+{
+    const std::vector<std::string> watched{"--format", "json",    "--run",    "--tick",
+                                           "4",        "--watch", "--preload"};
+    std::vector<std::string> sound = watched;
+    sound.emplace_back(BROKEN_LOCK_SOUND_READER_FIRST);
+    std::vector<std::string> stalls = watched;
+    stalls.emplace_back(BROKEN_LOCK_LOST_WAKEUP);
+    const child_result granted = report(sound);
+    EXPECT_EQ(granted.exit_status, 0) << describe_end(granted) << granted.err;
+    const child_result stalled = report(stalls);
+    EXPECT_EQ(stalled.exit_status, 1) << describe_end(stalled) << stalled.err;
+    const std::vector<facts> jsons = read_json(
+        {write_temp("granted.json", granted.out), write_temp("stalled.json", stalled.out)},
+        "^(source\\.run|policy|break\\.kind)");
+    for (const facts &j : jsons) {
+        ASSERT_EQ(j.count("invalid"), 0U) << j.at("invalid");
+    }
+    EXPECT_EQ(jsons[0].at("source.run.stopped"), "false");
+    EXPECT_EQ(jsons[0].at("source.run.exit_hold"), quoted("granted"));
+    EXPECT_NE(jsons[0].at("source.run.grant_after_release_ms"), "null");
+    EXPECT_EQ(jsons[0].at("policy"), quoted("writer not served while main looped"));
+    EXPECT_EQ(jsons[1].at("source.run.stopped"), "true");
+    EXPECT_EQ(jsons[1].at("source.run.exit_hold"), "null");
+    EXPECT_EQ(jsons[1].at("break.kind"), quoted("stall"));
+    EXPECT_EQ(jsons[1].at("policy"), quoted("not judged, the run broke"));
+}
+
 } // namespace

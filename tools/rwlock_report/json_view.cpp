@@ -95,7 +95,13 @@ std::string source_object(const source &from)
     if (from.run) {
         run = "{\"exit_status\": " + whole_or_null(from.run->exit_status, -1) +
               ", \"signal\": " + whole_or_null(from.run->signal, 0) + ", \"tick_ms\": " +
-              (from.run->tick_ms ? std::to_string(*from.run->tick_ms) : "null") + "}";
+              (from.run->tick_ms ? std::to_string(*from.run->tick_ms) : "null") +
+              ", \"stopped\": " + (from.run->stopped ? "true" : "false") + ", \"exit_hold\": " +
+              (from.run->exit_hold_granted
+                   ? quoted(*from.run->exit_hold_granted ? "granted" : "refused")
+                   : "null") +
+              ", \"grant_after_release_ms\": " + number_or_null(from.run->grant_after_release_ms) +
+              "}";
     }
     return "{\"name\": " + quoted(from.name) + ", \"run\": " + run + "}";
 }
@@ -178,7 +184,10 @@ std::string document(const source &from, const report::verdict &verdict,
     out += "\"verdict\": " + quoted(verdict.kind == report::break_kind::none ? "keeps" : "breaks") +
            ",\n";
     out += "\"break\": " + break_object(verdict) + ",\n";
-    out += "\"policy\": " + quoted(narration::policy_text(summary.policy)) + ",\n";
+    out += "\"policy\": " +
+           quoted(verdict.kind == report::break_kind::none ? narration::policy_text(summary.policy)
+                                                           : report::unjudged_policy) +
+           ",\n";
     out += "\"summary\": " + summary_object(summary, checked) + ",\n";
     out += "\"lines\": [";
     for (std::size_t i = 0; i < states.size(); ++i) {

@@ -26,6 +26,12 @@ struct run_end {
     int exit_status = -1; // -1 when a signal ended it
     int signal = 0;
     std::optional<int> tick_ms; // the coarse tick it ran under, if any
+    bool stopped = false;       // the tool ended it
+    // With --watch, when the writer still waited at main's end: whether it
+    // was granted while the end was held back, and how long after main's
+    // last release.
+    std::optional<bool> exit_hold_granted;
+    std::optional<double> grant_after_release_ms;
 };
 
 struct source {

@@ -16,8 +16,8 @@
 // at once, or a writer that a free lock never grants, are each named with
 // the line they came at and each thread's state.
 
-#include "judge.hpp"
 #include "json_view.hpp"
+#include "judge.hpp"
 #include "live_run.hpp"
 #include "narration.hpp"
 #include "signals.hpp"
@@ -513,7 +513,9 @@ struct narration_source {
     bool is_run = false;
     std::optional<live_run::end> run_end; // --run only
     std::string run_line;                 // "run: ...", --run only
-    std::optional<std::string> exit_hold; // what the watch saw at main's end
+    std::optional<std::string> exit_hold; // what the watch saw at main's end, in words
+    std::optional<bool> exit_hold_granted;
+    std::optional<double> grant_after_release_ms;
 };
 
 narration_source read_narration(const options &o, const std::optional<output_file> &svg)
@@ -720,6 +722,12 @@ narration_source run_program(const options &o)
                        : end.signal != 0 ? report::end_text(end)
                                          : "exit status " + std::to_string(end.exit_status));
     source.exit_hold = report::exit_hold_line(record);
+    if (plan.watch) {
+        source.exit_hold_granted = watch.exit_hold_granted();
+        if (source.exit_hold_granted == true) {
+            source.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
+        }
+    }
     source.run_end = end;
     return source;
 }
@@ -741,7 +749,9 @@ void print_json(const options &o, const narration_source &source)
 {
     json_view::source from{source.name, std::nullopt};
     if (source.run_end) {
-        from.run = json_view::run_end{source.run_end->exit_status, source.run_end->signal, o.tick_ms};
+        from.run = json_view::run_end{
+            source.run_end->exit_status, source.run_end->signal,   o.tick_ms,
+            source.run_end->stopped,     source.exit_hold_granted, source.grant_after_release_ms};
     }
     print(json_view::document(from, source.verdict, source.checked));
 }
@@ -770,15 +780,14 @@ int report_narration(const options &o)
         narration::summary_lines(narration::summarize(source.checked), source.checked.lines.size());
     if (broken) {
         summary.front() = "narration: " + std::string(report::kind_text(source.verdict.kind)) +
-                          (source.verdict.line
-                               ? " at line " + std::to_string(*source.verdict.line)
-                               : std::string()) +
+                          (source.verdict.line ? " at line " + std::to_string(*source.verdict.line)
+                                               : std::string()) +
                           " (what follows shows the " +
                           std::to_string(source.checked.lines.size()) + " lines read)";
         // A broken run shows no policy, whatever its lines seem to say.
         for (std::string &line : summary) {
             if (line.rfind(policy_prefix, 0) == 0) {
-                line = std::string(policy_prefix) + "not judged, the run broke";
+                line = std::string(policy_prefix) + std::string(report::unjudged_policy);
             }
         }
     }
