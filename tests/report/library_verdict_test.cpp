@@ -6,6 +6,13 @@
 // the detail that says whose fault it is, and that the run ends well within
 // the stall limit and the watch's hold. The two sound locks, one per policy,
 // must come out sound, each with its policy.
+//
+// The tick alone lets the writer ask at any point of main's iteration, and
+// where a row needs more it preloads the probe above the lock: "hold:50"
+// makes the writer ask, and block, during main's read hold of iteration 50,
+// where a policy shows; "start" has the writer take and release the lock
+// before main's first read, so that main destroys a lock the writer is done
+// with.
 #include "child.hpp"
 #include "narration.hpp"
 #include "row_name.hpp"
@@ -13,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -28,6 +37,7 @@ using test_support::run_child;
 struct verdict_row {
     const char *name;
     const char *library;
+    const char *writer_at; // the probe's schedule, or none
     int status;
     // The first line of standard error, after "rwlock_report: PROGRAM: ".
     const char *first_line;
@@ -36,42 +46,43 @@ struct verdict_row {
 };
 
 const std::vector<verdict_row> rows{
-    {"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, 0, "", "policy: writer served first"},
-    {"sound_reader_first", BROKEN_LOCK_SOUND_READER_FIRST, 0, "",
+    {"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, "hold:50", 0, "",
+     "policy: writer served first"},
+    {"sound_reader_first", BROKEN_LOCK_SOUND_READER_FIRST, "hold:50", 0, "",
      "policy: writer not served while main looped"},
-    {"sound_slow", BROKEN_LOCK_SOUND_SLOW, 0, "",
+    {"sound_slow", BROKEN_LOCK_SOUND_SLOW, nullptr, 0, "",
      "narration: keeps the program's rules \\(\\d+ lines\\)"},
-    {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, 1,
+    {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, nullptr, 1,
      "line \\d+: stall: no line for 2\\.0 s after this one",
-     "rwlock_report:   both threads wait for a lock that neither holds: a lost wake-up in the "
-     "thread library"},
-    {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, 1,
+     // Both threads, or main alone when the writer asked on a free lock.
+     "rwlock_report:   .* a lost wake-up in the thread library"},
+    {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, nullptr, 1,
      "line \\d+: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
      "rwlock_report:   main was inside pthread_rwlock_unlock\\(\\): whose fault: the thread "
      "library's"},
-    {"crash_at_first_request", BROKEN_LOCK_CRASH_AT_FIRST_REQUEST, 1,
+    {"crash_at_first_request", BROKEN_LOCK_CRASH_AT_FIRST_REQUEST, nullptr, 1,
      "line [12]: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
      "rwlock_report:   main was inside pthread_rwlock_rdlock\\(\\): whose fault: the thread "
      "library's"},
-    {"rdlock_eagain", BROKEN_LOCK_RDLOCK_EAGAIN, 1,
+    {"rdlock_eagain", BROKEN_LOCK_RDLOCK_EAGAIN, nullptr, 1,
      "line [12]: failed call: pthread_rwlock_rdlock\\(\\) returned EAGAIN \\(Resource temporarily "
      "unavailable\\) in main's iteration 0",
      "rwlock_report:   whose fault: the thread library's"},
-    {"rdlock_edeadlk", BROKEN_LOCK_RDLOCK_EDEADLK, 1,
+    {"rdlock_edeadlk", BROKEN_LOCK_RDLOCK_EDEADLK, nullptr, 1,
      "line \\d+: failed call: pthread_rwlock_rdlock\\(\\) returned EDEADLK \\(Resource deadlock "
      "avoided\\) in main's iteration \\d+",
      "rwlock_report:   the program checks no result and goes on as if the call had succeeded: "
      "the lines after this one are not to be believed"},
-    {"destroy_ebusy", BROKEN_LOCK_DESTROY_EBUSY, 1,
+    {"destroy_ebusy", BROKEN_LOCK_DESTROY_EBUSY, "start", 1,
      "line \\d+: failed destroy: pthread_rwlock_destroy\\(\\) returned EBUSY \\(Device or resource "
      "busy\\), though by its own grants no thread held the lock",
      "rwlock_report:   whose fault: the thread library's"},
-    {"writer_never_granted", BROKEN_LOCK_WRITER_NEVER_GRANTED, 1,
+    {"writer_never_granted", BROKEN_LOCK_WRITER_NEVER_GRANTED, nullptr, 1,
      "line \\d+: starved writer: the writer was not granted the lock in 1000 ms though no thread "
      "held it",
      "rwlock_report:   writer: requesting the write lock \\(since line \\d+\\); the watch saw it "
      "enter pthread_rwlock_wrlock\\(\\) and not return"},
-    {"exclusion_broken", BROKEN_LOCK_EXCLUSION_BROKEN, 1,
+    {"exclusion_broken", BROKEN_LOCK_EXCLUSION_BROKEN, nullptr, 1,
      "line \\d+: broken exclusion: main's read lock and the writer's write lock were granted to "
      "be held at once",
      "rwlock_report:   whose fault: the thread library's"},
