@@ -143,6 +143,18 @@ TEST(Harness, AProgramThatGoesQuietHasStalled)
     EXPECT_FALSE(still_runs(marker)) << "the program's background process outlived the run";
 }
 
+// A program that never writes a line is given five stall limits to start,
+// then stopped too.
+TEST(Harness, AProgramThatNeverWritesHasStalled)
+{
+    const std::string program = write_script("never-writes.sh", "exec sleep 100\n");
+    const child_result r =
+        in_shell("exec \"$0\" --run --program \"$1\" --stall-limit 200", {program});
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r) << r.err;
+    EXPECT_EQ(first_line(r.err),
+              "rwlock_report: " + program + ": stall: no line in the first 1.0 s of the run");
+}
+
 // Reading ends when the program has exited, though a process it left in the
 // background still holds the terminal, and that process goes too.
 TEST(Harness, ReadingEndsWhenTheProgramExits)

@@ -101,8 +101,8 @@ verdict stall(const run_record &run)
     const narration::state s = last_state(run.checked);
     const std::optional<int> line = last_line(run.checked);
     verdict v{break_kind::stall, line,
-              "stall: no line for " + seconds(*run.quiet_ms) +
-                  (line ? " after this one" : ", and none before"),
+              line ? "stall: no line for " + seconds(*run.quiet_ms) + " after this one"
+                   : "stall: no line in the first " + seconds(*run.quiet_ms) + " of the run",
               thread_states(run)};
     const bool main_waits = waits(run, thread_id::main, s);
     const bool writer_waits = waits(run, thread_id::writer, s);

@@ -110,6 +110,8 @@ constexpr long writer_delay_ms = 200;
 // A sound run is quiet for one writer's delay at most: ten of them, and two
 // seconds at the least, leave room for a loaded machine.
 constexpr long least_stall_limit_ms = 2000;
+// The first line may take this many stall limits.
+constexpr double first_line_allowance = 5;
 
 struct options {
     std::optional<std::string> file;
@@ -652,7 +654,11 @@ narration_source run_program(const options &o)
         live_run::program_run run(plan.setup);
         bool narration_read = true; // until the checker has found the first broken line
         for (bool ended = false; !ended;) {
-            const live_run::event e = run.next(static_cast<double>(plan.stall_limit_ms));
+            // Starting may take longer than any quiet stretch of a run: a
+            // loader, or Wine making its server ready, comes first.
+            const double quiet_limit = static_cast<double>(plan.stall_limit_ms) *
+                                       (wrote_nothing ? first_line_allowance : 1);
+            const live_run::event e = run.next(quiet_limit);
             switch (e.what) {
             case live_run::event::output:
                 wrote_nothing = false;
@@ -673,7 +679,7 @@ narration_source run_program(const options &o)
                 }
                 break;
             case live_run::event::quiet:
-                quiet_ms = static_cast<double>(plan.stall_limit_ms);
+                quiet_ms = quiet_limit;
                 run.stop();
                 break;
             case live_run::event::interrupted:
