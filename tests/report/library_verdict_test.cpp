@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -129,5 +132,63 @@ TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, LibraryVerdict, testing::ValuesIn(rows),
                          test_support::row_name<verdict_row>);
+
+// The watch holds the program to its own use of the lock too: default
+// attributes, and a lock left alone once the writer could not start. The
+// misuse fixture makes each mistake, started by a script, since --run passes
+// no arguments; the probe, below the watch, makes pthread_create fail.
+TEST(WatchedProgram, ItsLockInitialisationAndFailurePathAreChecked)
+{
+    struct program_row {
+        std::string name;
+        std::vector<std::string> program; // a command run by a script, or the real program
+        bool fail_create;
+        int status;
+        std::string first_line;
+    };
+    const std::vector<program_row> programs{
+        {"attributes",
+         {RWLOCK_MISUSE, "init-with-attributes"},
+         false,
+         1,
+         "program misuse: the program initialised its lock with attributes, not the defaults"},
+        {"destroy after a failed start",
+         {RWLOCK_MISUSE, "destroy-after-failed-start"},
+         true,
+         1,
+         "program misuse: the program went on to pthread_rwlock_destroy() after pthread_create() "
+         "had failed"},
+        {"the program's own failed start", {}, true, 0, ""},
+    };
+    for (const program_row &row : programs) {
+        std::string program = RWLOCK_EXERCISE;
+        if (!row.program.empty()) {
+            program = testing::TempDir() + "watched_misuse." + std::to_string(getpid()) + ".sh";
+            std::ofstream(program)
+                << "#!/bin/sh\nexec '" << row.program[0] << "' " << row.program[1] << "\n";
+            chmod(program.c_str(), 0700);
+        }
+        const std::string log =
+            testing::TempDir() + "watched_misuse." + std::to_string(getpid()) + ".log";
+        child_options options;
+        options.environment = {"RWLOCK_PROBE_FAIL_CREATE=" +
+                                   std::string(row.fail_create ? "1" : ""),
+                               "RWLOCK_PROBE_LOG=" + log};
+        const child_result r = run_child(
+            {RWLOCK_REPORT, "--run", "--program", program, "--watch", "--preload", RWLOCK_PROBE},
+            options);
+        std::remove(log.c_str());
+        EXPECT_EQ(r.exit_status, row.status) << row.name << ": " << describe_end(r) << r.err;
+        if (row.status == 0) {
+            EXPECT_NE(r.out.find("writer: could not be created"), std::string::npos)
+                << row.name << ": " << r.out;
+            continue;
+        }
+        const std::string first = r.err.substr(0, r.err.find('\n'));
+        EXPECT_NE(first.find(": " + row.first_line), std::string::npos)
+            << row.name << ": " << first;
+        EXPECT_NE(r.err.find("whose fault: the program's"), std::string::npos) << row.name;
+    }
+}
 
 } // namespace
