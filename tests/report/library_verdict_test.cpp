@@ -171,9 +171,10 @@ TEST(WatchedProgram, ItsLockInitialisationAndFailurePathAreChecked)
         const std::string log =
             testing::TempDir() + "watched_misuse." + std::to_string(getpid()) + ".log";
         child_options options;
-        options.environment = {"RWLOCK_PROBE_FAIL_CREATE=" +
-                                   std::string(row.fail_create ? "1" : ""),
-                               "RWLOCK_PROBE_LOG=" + log};
+        options.environment = {"RWLOCK_PROBE_LOG=" + log};
+        if (row.fail_create) {
+            options.environment.emplace_back("RWLOCK_PROBE_FAIL_CREATE=1");
+        }
         const child_result r = run_child(
             {RWLOCK_REPORT, "--run", "--program", program, "--watch", "--preload", RWLOCK_PROBE},
             options);
