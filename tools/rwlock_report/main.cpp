@@ -17,17 +17,23 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,7 +45,8 @@ constexpr int exit_breaks_rules = 1;
 constexpr int exit_error = 2;
 
 const char *const usage_text = R"(Usage: rwlock_report [--svg FILE] [FILE]
-       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH]] [--svg FILE]
+       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH] | --slack MS]
+                     [--cpus LIST] [--svg FILE]
 Check a narration of rwlock_exercise, sum up what it shows of the read-write
 lock's policy and draw how the reader and the writer interleaved. Reads FILE,
 or standard input when FILE is absent or "-".
@@ -54,6 +61,13 @@ or standard input when FILE is absent or "-".
   --coarse-timer PATH  with --tick: the coarse-timer library to preload, built
                   for the C library of the program that --run starts (default:
                   the one installed beside this tool)
+  --slack MS      with --run: start the program with the kernel's timer slack
+                  set to MS milliseconds (1 to 10000), so that each of its
+                  sleeps may last up to MS longer; checked in
+                  /proc/PID/timerslack_ns (not with --tick: one clock at a time)
+  --cpus LIST     with --run: run the program on these CPUs only, LIST as
+                  taskset(1) writes it (0,2 or 1-3), each one this tool may
+                  run on itself
   --svg FILE      also draw the timeline as an SVG picture in FILE
   -h, --help      show this help and exit
       --version   show the version and exit
@@ -69,6 +83,12 @@ program that cannot be run as asked.
 constexpr const char *tick_variable = "RWLOCK_COARSE_TIMER_TICK_US";
 constexpr const char *announce_variable = "RWLOCK_COARSE_TIMER_REPORT_FD";
 
+// One element of a CPU list: a CPU, or first-last.
+struct cpu_range {
+    long first;
+    long last;
+};
+
 struct options {
     std::optional<std::string> file;
     std::optional<std::string> svg;
@@ -76,6 +96,8 @@ struct options {
     std::optional<std::string> program;
     std::optional<int> tick_ms;
     std::optional<std::string> coarse_timer;
+    std::optional<int> slack_ms;
+    std::vector<cpu_range> cpus; // empty: the CPUs this tool runs on
     bool help = false;
     bool version = false;
 };
@@ -101,26 +123,79 @@ std::string error_text(const std::string &what, int error)
     return what + ": " + std::strerror(error);
 }
 
-int parse_tick(const char *text)
+int parse_milliseconds(const char *option, const char *text)
 {
     char *end = nullptr;
     errno = 0;
     const long value = std::strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 10000) {
-        throw usage_error("--tick takes whole milliseconds from 1 to 10000, not '" + shown(text) +
-                          "'");
+        throw usage_error(std::string(option) + " takes whole milliseconds from 1 to 10000, not '" +
+                          shown(text) + "'");
     }
     return static_cast<int>(value);
 }
 
+// "0", "0,2", "1-3", "0-3,8": decimal CPU numbers and ascending ranges,
+// comma-separated, nothing else.
+std::vector<cpu_range> parse_cpu_list(const std::string &text)
+{
+    const auto malformed = [&text] {
+        return usage_error("--cpus takes a list of CPUs such as 0,2 or 1-3, not '" + shown(text) +
+                           "'");
+    };
+    const auto number = [&](std::size_t &at) {
+        const std::size_t start = at;
+        long value = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            value = value * 10 + (text[at] - '0');
+            if (value > INT_MAX) {
+                throw malformed();
+            }
+        }
+        if (at == start) {
+            throw malformed();
+        }
+        return value;
+    };
+    std::vector<cpu_range> list;
+    for (std::size_t at = 0;; ++at) {
+        cpu_range range{};
+        range.first = range.last = number(at);
+        if (at < text.size() && text[at] == '-') {
+            range.last = number(++at);
+            if (range.last < range.first) {
+                throw malformed();
+            }
+        }
+        list.push_back(range);
+        if (at == text.size()) {
+            return list;
+        }
+        if (text[at] != ',') {
+            throw malformed();
+        }
+    }
+}
+
 options parse(int argc, char **argv)
 {
-    enum { opt_svg = 1000, opt_run, opt_program, opt_tick, opt_coarse_timer, opt_version };
+    enum {
+        opt_svg = 1000,
+        opt_run,
+        opt_program,
+        opt_tick,
+        opt_coarse_timer,
+        opt_slack,
+        opt_cpus,
+        opt_version
+    };
     const option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
                                    {"run", no_argument, nullptr, opt_run},
                                    {"program", required_argument, nullptr, opt_program},
                                    {"tick", required_argument, nullptr, opt_tick},
                                    {"coarse-timer", required_argument, nullptr, opt_coarse_timer},
+                                   {"slack", required_argument, nullptr, opt_slack},
+                                   {"cpus", required_argument, nullptr, opt_cpus},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, opt_version},
                                    {nullptr, 0, nullptr, 0}};
@@ -138,10 +213,16 @@ options parse(int argc, char **argv)
             parsed.program = optarg;
             break;
         case opt_tick:
-            parsed.tick_ms = parse_tick(optarg);
+            parsed.tick_ms = parse_milliseconds("--tick", optarg);
             break;
         case opt_coarse_timer:
             parsed.coarse_timer = optarg;
+            break;
+        case opt_slack:
+            parsed.slack_ms = parse_milliseconds("--slack", optarg);
+            break;
+        case opt_cpus:
+            parsed.cpus = parse_cpu_list(optarg);
             break;
         case 'h':
             parsed.help = true;
@@ -164,9 +245,20 @@ options parse(int argc, char **argv)
     if (parsed.run && parsed.file) {
         throw usage_error("--run reads the program's own narration, not a FILE");
     }
-    if (!parsed.run && (parsed.program || parsed.tick_ms)) {
-        throw usage_error(std::string(parsed.program ? "--program" : "--tick") +
-                          " goes with --run");
+    if (!parsed.run) {
+        for (const auto &[given, name] : {std::pair{parsed.program.has_value(), "--program"},
+                                          std::pair{parsed.tick_ms.has_value(), "--tick"},
+                                          std::pair{parsed.slack_ms.has_value(), "--slack"},
+                                          std::pair{!parsed.cpus.empty(), "--cpus"}}) {
+            if (given) {
+                throw usage_error(std::string(name) + " goes with --run");
+            }
+        }
+    }
+    // The tick rounds each sleep up and the slack lets it last longer still:
+    // together neither would be the clock that the run line names.
+    if (parsed.tick_ms && parsed.slack_ms) {
+        throw usage_error("--tick and --slack are two clocks: one at a time");
     }
     if (parsed.coarse_timer && !parsed.tick_ms) {
         throw usage_error("--coarse-timer goes with --tick");
@@ -367,6 +459,97 @@ void check_announcement(const std::string &announcement, int tick_ms, const std:
     }
 }
 
+// "0-3,8", as the kernel and taskset write a list of CPUs.
+std::string cpu_list_text(const std::vector<int> &cpus)
+{
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t last = i;
+        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) {
+            ++last;
+        }
+        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]) +
+                (last > i ? "-" + std::to_string(cpus[last]) : "");
+        i = last + 1;
+    }
+    return text;
+}
+
+// The CPUs this tool may run on, in order.
+std::vector<int> own_cpus()
+{
+    for (int count = std::max(get_nprocs_conf(), CPU_SETSIZE);; count *= 2) {
+        const auto free_set = [](cpu_set_t *set) { CPU_FREE(set); };
+        const std::unique_ptr<cpu_set_t, decltype(free_set)> set(CPU_ALLOC(count), free_set);
+        const std::size_t size = CPU_ALLOC_SIZE(count);
+        if (!set) {
+            throw std::bad_alloc();
+        }
+        if (sched_getaffinity(0, size, set.get()) == 0) {
+            std::vector<int> cpus;
+            for (int cpu = 0; cpu < count; ++cpu) {
+                if (CPU_ISSET_S(static_cast<std::size_t>(cpu), size, set.get())) {
+                    cpus.push_back(cpu);
+                }
+            }
+            return cpus;
+        }
+        if (errno != EINVAL) {
+            throw tool_error(error_text("cannot read this tool's own CPUs", errno));
+        }
+    }
+}
+
+// The CPUs of a --cpus list, in order. The program can only be kept to CPUs
+// that this tool may run on itself.
+std::vector<int> cpus_for_the_program(const std::vector<cpu_range> &list)
+{
+    const long configured = get_nprocs_conf();
+    const std::vector<int> allowed = own_cpus();
+    std::vector<int> cpus;
+    for (const cpu_range &range : list) {
+        if (range.last >= configured) {
+            throw tool_error("CPU " + std::to_string(range.last) +
+                             " does not exist: this machine has CPUs 0-" +
+                             std::to_string(configured - 1));
+        }
+        for (long cpu = range.first; cpu <= range.last; ++cpu) {
+            if (!std::binary_search(allowed.begin(), allowed.end(), cpu)) {
+                throw tool_error("CPU " + std::to_string(cpu) +
+                                 " is not one this tool may run on (it may run on " +
+                                 cpu_list_text(allowed) + ")");
+            }
+            cpus.push_back(static_cast<int>(cpu));
+        }
+    }
+    std::sort(cpus.begin(), cpus.end());
+    cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+    return cpus;
+}
+
+// The run line's word on the timer slack, once the kernel's own record shows
+// it: prctl succeeds yet keeps no slack for a real-time task. A record that
+// cannot be read is said, not taken for a proof.
+std::string checked_timer_slack(live_run::program_run &run, int slack_ms,
+                                const std::string &program)
+{
+    std::string set = ", kernel timer slack " + std::to_string(slack_ms) + " ms";
+    unsigned long kept_ns = 0;
+    try {
+        kept_ns = run.timer_slack_ns();
+    } catch (const std::system_error &e) {
+        return set + " (not confirmed: " + e.what() + ")";
+    }
+    const unsigned long asked_ns = static_cast<unsigned long>(slack_ms) * 1000000UL;
+    if (kept_ns != asked_ns) {
+        run.stop();
+        throw tool_error("the kernel keeps a timer slack of " + std::to_string(kept_ns) +
+                         " ns for " + shown(program) + ", not " + std::to_string(asked_ns) +
+                         " (it keeps none for a real-time scheduling policy)");
+    }
+    return set;
+}
+
 narration_source run_program(const options &o)
 {
     narration_source source;
@@ -392,10 +575,23 @@ narration_source run_program(const options &o)
         source.run_line +=
             ", every sleep rounded up to " + std::to_string(*o.tick_ms) + " ms ticks";
     }
+    live_run::process_setup setup;
+    if (o.slack_ms) {
+        setup.timer_slack_ns = static_cast<unsigned long>(*o.slack_ms) * 1000000UL;
+    }
+    if (!o.cpus.empty()) {
+        setup.cpus = cpus_for_the_program(o.cpus);
+    }
     try {
-        live_run::program_run run(program, environment,
-                                  o.tick_ms ? std::optional<std::string>(announce_variable)
-                                            : std::nullopt);
+        live_run::program_run run(
+            program, environment,
+            o.tick_ms ? std::optional<std::string>(announce_variable) : std::nullopt, setup);
+        if (o.slack_ms) {
+            source.run_line += checked_timer_slack(run, *o.slack_ms, program);
+        }
+        if (!setup.cpus.empty()) {
+            source.run_line += ", on CPUs " + cpu_list_text(setup.cpus);
+        }
         narration::stream_checker checker;
         source.wrote_nothing = true;
         while (const std::optional<live_run::output> piece = run.next()) {
