@@ -4,7 +4,7 @@
 # set of CPUs), two runs each: its counts are not judged here (a few runs
 # say nothing), only that every build runs under every condition, timed by
 # its clock, and every report reads. Pinned to two CPUs, the whole stage
-# takes about a minute.
+# took 77 s here.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
