@@ -27,6 +27,9 @@
 #                         RLIMIT_STACK, so a huge stack limit makes
 #                         pthread_create fail
 #   port_packages         the Debian packages whose versions say what was built
+#   port_wine_session     a script that starts (start) and stops (stop) the
+#                         Wine server and services the program runs with;
+#                         empty when it needs none
 #   port_cmake_args       more -D settings for the sub-build
 #   port_depends          targets the sub-build needs first
 # and may add targets of its own (a library the port links, a Wine prefix).
@@ -58,6 +61,7 @@ if(RWLOCK_PORT STREQUAL "")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "$<TARGET_FILE:coarse_timer>")
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ON)
   set(RWLOCK_UNDER_TEST_PACKAGES libc6)
+  set(RWLOCK_UNDER_TEST_WINE_SESSION "")
   set(RWLOCK_UNDER_TEST_TARGETS rwlock_exercise coarse_timer)
 else()
   if(NOT RWLOCK_PORT IN_LIST rwlock_ports)
@@ -74,6 +78,7 @@ else()
   set(port_coarse_timer "")
   set(port_thread_stack_from_rlimit OFF)
   set(port_packages "")
+  set(port_wine_session "")
   set(port_cmake_args "")
   set(port_depends "")
   unset(port_program)
@@ -112,12 +117,14 @@ else()
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "${port_coarse_timer}")
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ${port_thread_stack_from_rlimit})
   set(RWLOCK_UNDER_TEST_PACKAGES ${port_packages})
+  set(RWLOCK_UNDER_TEST_WINE_SESSION "${port_wine_session}")
   set(RWLOCK_UNDER_TEST_TARGETS rwlock_port)
 endif()
 
 # For atlas/run: the build's name, its program, how it gets a coarse tick,
 # either a library to preload (rwlock_report --tick --coarse-timer) or the
-# program's own reading of a variable, and the packages it was built from.
+# program's own reading of a variable, the packages it was built from, and
+# the script of its Wine session, if it runs under Wine.
 if(RWLOCK_UNDER_TEST_COARSE_TIMER)
   set(rwlock_tick_variable "")
 else()
@@ -130,6 +137,7 @@ string(CONFIGURE [[{
   "coarse_timer": "@RWLOCK_UNDER_TEST_COARSE_TIMER@",
   "tick_variable": "@rwlock_tick_variable@",
   "packages": ["@rwlock_packages@"],
+  "wine_session": "@RWLOCK_UNDER_TEST_WINE_SESSION@",
   "report": "$<TARGET_FILE:rwlock_report>"
 }
 ]] rwlock_under_test_json @ONLY)

@@ -40,3 +40,30 @@ export WINEPREFIX='${wine_prefix}' WINEARCH=${wine_arch} WINEDEBUG=-all
 ")
 file(CHMOD ${port_program} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
   GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The server and services live on after a run, and the first run started
+# them with its own CPUs and timer slack. Whoever runs the program under
+# several of those (atlas/run) starts them first with its own, kept until
+# it stops them: "start" ends any that run and starts them again, "stop"
+# ends them.
+set(port_wine_session ${port_dir}/wine-session)
+file(WRITE ${port_wine_session} "#!/bin/bash
+# Starts or stops the Wine server and services of the ${RWLOCK_PORT} build.
+set -e
+export WINEPREFIX='${wine_prefix}' WINEARCH=${wine_arch} WINEDEBUG=-all
+case \"$1\" in
+start)
+    '${wine_server}' -k 2>/dev/null || true
+    '${wine_server}' -w
+    '${wine_server}' -p
+    '${wine_loader}' wineboot </dev/null >/dev/null 2>&1 ;;
+stop)
+    '${wine_server}' -k 2>/dev/null || true
+    '${wine_server}' -w ;;
+*)
+    echo \"usage: $0 start|stop\" >&2
+    exit 2 ;;
+esac
+")
+file(CHMOD ${port_wine_session} FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +220,13 @@ TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
         {{"--run", "--tick", "4ms"}, "--tick takes whole milliseconds from 1 to 10000"},
         {{"--run", "--tick", "10001"}, "--tick takes whole milliseconds from 1 to 10000"},
         {{"--run", "--coarse-timer", COARSE_TIMER}, "--coarse-timer goes with --tick"},
+        {{"--slack", "4"}, "--slack goes with --run"},
+        {{"--cpus", "0"}, "--cpus goes with --run"},
+        {{"--run", "--slack", "0"}, "--slack takes whole milliseconds from 1 to 10000, not '0'"},
+        {{"--run", "--slack", "10001"}, "--slack takes whole milliseconds from 1 to 10000"},
+        {{"--run", "--slack", "4ms"}, "--slack takes whole milliseconds from 1 to 10000"},
+        {{"--run", "--slack", "4", "--tick", "4"},
+         "--tick and --slack are two clocks: one at a time"},
     };
     for (const auto &[args, message] : cases) {
         const child_result r = report(args);
@@ -228,13 +237,31 @@ TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
     }
 }
 
+// Only decimal CPU numbers and ascending ranges, comma-separated: nothing is
+// dropped or read past.
+TEST(ReportUsage, AMalformedCpuListIsAUsageError)
+{
+    for (const std::string list : {"", "a", "0,", ",0", "0,,1", "1-", "-1", "3-1", "0-1-2", "0 1",
+                                   "0x1", "+1", "1:2", "0-3:2", "99999999999", "0,1\n"}) {
+        const child_result r = report({"--run", "--cpus", list});
+        EXPECT_EQ(r.exit_status, 2) << "'" << list << "': " << describe_end(r);
+        EXPECT_NE(
+            r.err.find("rwlock_report: --cpus takes a list of CPUs such as 0,2 or 1-3, not '"),
+            std::string::npos)
+            << "'" << list << "': " << r.err;
+        EXPECT_EQ(r.out, "") << list;
+    }
+}
+
 TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
 {
     const child_result r = report({"--help"});
     EXPECT_EQ(r.exit_status, 0) << describe_end(r);
     EXPECT_EQ(r.out.rfind("Usage: rwlock_report ", 0), 0U) << r.out;
     for (const char *option : {"--run", "--program PATH", "--tick MS", "--coarse-timer PATH",
-                               "--format FORMAT", "--svg FILE", "--help", "--version"}) {
+                               "--format FORMAT", "--slack MS", "--cpus LIST", "--watch",
+                               "--watch-library PATH", "--preload LIB", "--stall-limit MS",
+                               "--svg FILE", "--help", "--version"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
@@ -512,6 +539,158 @@ TEST(ReportRun, ACoarseTimerThatIsNotInEffectIsRefused)
             << library << ": " << r.err;
         EXPECT_EQ(r.out, "") << library;
     }
+}
+
+// The fixture that says on stderr the timer slack and the CPUs it runs with.
+const std::string setup_fixture = REPORT_FIXTURES "/setup_then_failure.sh";
+
+// The run line of the fixture's run, before its exit status.
+std::string fixture_run_line(const std::string &conditions)
+{
+    return "run: " + setup_fixture + conditions + ", exit status 1";
+}
+
+// Another process's /proc/PID/timerslack_ns can be read only with CAP_SYS_NICE.
+bool may_read_others_timer_slack()
+{
+    const std::string status = read_file("/proc/self/status");
+    const std::size_t at = status.find("CapEff:\t");
+    constexpr unsigned cap_sys_nice = 23;
+    return at != std::string::npos &&
+           ((std::stoull(status.substr(at + 8), nullptr, 16) >> cap_sys_nice) & 1U) != 0;
+}
+
+// The CPUs this test may run on, as the kernel lists them.
+std::vector<int> own_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            cpus.push_back(cpu);
+        }
+    }
+    return cpus;
+}
+
+// The program starts with the slack asked for, the tool's own look at it in
+// /proc agreeing; under the tool the real program's writer still asks.
+TEST(ReportRun, ASlackStartsTheProgramWithTheKernelsTimerSlack)
+{
+    if (!may_read_others_timer_slack()) {
+        GTEST_SKIP() << "without CAP_SYS_NICE the tool cannot read the program's timer slack";
+    }
+    const child_result r = report({"--run", "--slack", "7", "--program", setup_fixture});
+    ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_TRUE(has_line(r.out, fixture_run_line(", kernel timer slack 7 ms"))) << r.out;
+    EXPECT_NE(r.err.find("timer slack: 7000000 ns\n"), std::string::npos) << r.err;
+
+    const child_result real = report({"--run", "--slack", "4"});
+    ASSERT_EQ(real.exit_status, 0) << describe_end(real) << real.err;
+    EXPECT_NE(real.out.find(", kernel timer slack 4 ms, exit status 0\n"), std::string::npos)
+        << real.out;
+    EXPECT_NE(real.out.find("\nwriter asked: "), std::string::npos) << real.out;
+}
+
+// A slack the tool cannot see is said to be unconfirmed, not taken for one in
+// effect; the program still gets it.
+TEST(ReportRun, ASlackThatCannotBeReadBackIsSaidToBeUnconfirmed)
+{
+    if (geteuid() != 0 && may_read_others_timer_slack()) {
+        GTEST_SKIP() << "this test's user may read every process's timer slack";
+    }
+    // The user switched to may not reach the source tree.
+    const std::string fixture = write_temp("setup_then_failure.sh", read_file(setup_fixture));
+    chmod(fixture.c_str(), 0755);
+    child_options options;
+    options.unprivileged_user = 65534; // nobody, when the test runs as root
+    const child_result r = report({"--run", "--slack", "3", "--program", fixture}, options);
+    ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(
+        lines.front().rfind(
+            "run: " + fixture + ", kernel timer slack 3 ms (not confirmed: cannot read /proc/", 0),
+        0U)
+        << r.out;
+    EXPECT_NE(lines.front().find("/timerslack_ns: Operation not permitted), exit status 1"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("timer slack: 3000000 ns\n"), std::string::npos) << r.err;
+}
+
+// Under a real-time policy the kernel takes the slack without a word and
+// keeps none: the tool's look in /proc refuses the run.
+TEST(ReportRun, ASlackTheKernelDidNotTakeIsRefused)
+{
+    if (!may_read_others_timer_slack() ||
+        run_child({"/usr/bin/chrt", "--fifo", "1", "/bin/true"}).exit_status != 0) {
+        GTEST_SKIP() << "needs chrt and the right to a real-time policy";
+    }
+    const child_result r = run_child({"/usr/bin/chrt", "--fifo", "1", RWLOCK_REPORT, "--run",
+                                      "--slack", "4", "--program", setup_fixture});
+    EXPECT_EQ(r.exit_status, 2) << describe_end(r);
+    EXPECT_NE(r.err.find("rwlock_report: the kernel keeps a timer slack of 0 ns for " +
+                         setup_fixture + ", not 4000000"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// The program runs on the CPUs of the list and no other, as the kernel
+// lists them for it; the run line names them so.
+TEST(ReportRun, CpusKeepTheProgramToThem)
+{
+    const std::vector<int> cpus = own_cpus();
+    ASSERT_FALSE(cpus.empty());
+    const std::string first = std::to_string(cpus.front());
+    const std::string last = std::to_string(cpus.back());
+    std::vector<std::pair<std::string, std::string>> cases{{first, first},
+                                                           {first + "," + first, first}};
+    if (cpus.size() >= 2) {
+        const std::string second = std::to_string(cpus[1]);
+        const bool adjacent = cpus[1] == cpus[0] + 1;
+        cases.emplace_back(second + "," + first, first + (adjacent ? "-" : ",") + second);
+        if (adjacent) {
+            cases.emplace_back(first + "-" + second, first + "-" + second);
+        }
+    }
+    for (const auto &[list, kernel_list] : cases) {
+        const child_result r = report({"--run", "--cpus", list, "--program", setup_fixture});
+        ASSERT_EQ(r.exit_status, 0) << list << ": " << describe_end(r) << r.err;
+        EXPECT_TRUE(has_line(r.out, fixture_run_line(", on CPUs " + kernel_list))) << r.out;
+        EXPECT_NE(r.err.find("Cpus_allowed_list:\t" + kernel_list + "\n"), std::string::npos)
+            << list << ": " << r.err;
+    }
+}
+
+// A CPU beyond the machine's, or one the tool may not run on itself, stops
+// the tool before the program starts.
+TEST(ReportRun, ACpuTheToolMayNotUseIsRefused)
+{
+    const std::vector<int> cpus = own_cpus();
+    ASSERT_FALSE(cpus.empty());
+    const std::string beyond = std::to_string(get_nprocs_conf());
+    const child_result missing = report({"--run", "--cpus", "0," + beyond});
+    EXPECT_EQ(missing.exit_status, 2) << describe_end(missing);
+    EXPECT_EQ(missing.err, "rwlock_report: CPU " + beyond +
+                               " does not exist: this machine has CPUs 0-" +
+                               std::to_string(get_nprocs_conf() - 1) + "\n");
+    EXPECT_EQ(missing.out, "");
+
+    if (cpus.size() < 2) {
+        return; // no CPU allowed here to keep from the tool
+    }
+    const std::string kept_to = std::to_string(cpus.front());
+    const std::string other = std::to_string(cpus.back());
+    const child_result r =
+        run_child({"/usr/bin/taskset", "-c", kept_to, RWLOCK_REPORT, "--run", "--cpus", other});
+    EXPECT_EQ(r.exit_status, 2) << describe_end(r);
+    EXPECT_EQ(r.err, "rwlock_report: CPU " + other +
+                         " is not one this tool may run on (it may run on " + kept_to + ")\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(ReportRun, TheProgramItRunsIsHeldToItsNarration)

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace live_run
 {
@@ -64,10 +68,61 @@ std::string preload_entry(const std::vector<std::string> &libraries)
     return entry;
 }
 
+// The steps of the child's start, each reported with its errno when it fails.
+enum class start_step : int { exec, timer_slack, cpus };
+
+struct start_report {
+    start_step step;
+    int error;
+};
+
+std::string start_failure_text(const start_report &report, const std::string &program_shown)
+{
+    const char *what = report.step == start_step::timer_slack ? "cannot set the timer slack of "
+                       : report.step == start_step::cpus      ? "cannot set the CPUs of "
+                                                              : "cannot run ";
+    return what + program_shown + ": " + std::strerror(report.error);
+}
+
+// The CPU mask for sched_setaffinity, made before the fork: the child
+// allocates nothing more than it must.
+struct cpu_mask {
+    explicit cpu_mask(const std::vector<int> &cpus)
+    {
+        if (cpus.empty()) {
+            return;
+        }
+        const int count = *std::max_element(cpus.begin(), cpus.end()) + 1;
+        set = CPU_ALLOC(count);
+        if (set == nullptr) {
+            throw std::bad_alloc();
+        }
+        size = CPU_ALLOC_SIZE(count);
+        CPU_ZERO_S(size, set);
+        for (const int cpu : cpus) {
+            CPU_SET_S(static_cast<std::size_t>(cpu), size, set);
+        }
+    }
+    ~cpu_mask() { CPU_FREE(set); }
+    cpu_mask(const cpu_mask &) = delete;
+    cpu_mask &operator=(const cpu_mask &) = delete;
+
+    cpu_set_t *set = nullptr;
+    std::size_t size = 0;
+};
+
+[[noreturn]] void report_start_failure(int report_fd, start_step step)
+{
+    const start_report report{step, errno};
+    const ssize_t unused = write(report_fd, &report, sizeof report);
+    (void)unused;
+    _exit(127);
+}
+
 // In the child: stderr back on the caller's, the channels kept open across
-// exec, the environment set, the program started; on failure the errno goes
-// back through report_fd.
-[[noreturn]] void start_program(const setup &s, int caller_stderr,
+// exec, the timer slack and the CPUs set, the environment set, the program
+// started; on failure the step and its errno go back through report_fd.
+[[noreturn]] void start_program(const setup &s, const cpu_mask &cpus, int caller_stderr,
                                 const std::vector<int> &channel_ends, int report_fd)
 {
     signals::reset_for_child();
@@ -83,11 +138,15 @@ std::string preload_entry(const std::vector<std::string> &libraries)
     if (!s.preload.empty()) {
         setenv("LD_PRELOAD", preload_entry(s.preload).c_str(), 1);
     }
+    if (s.process.timer_slack_ns &&
+        prctl(PR_SET_TIMERSLACK, *s.process.timer_slack_ns, 0, 0, 0) != 0) {
+        report_start_failure(report_fd, start_step::timer_slack);
+    }
+    if (cpus.set != nullptr && sched_setaffinity(0, cpus.size, cpus.set) != 0) {
+        report_start_failure(report_fd, start_step::cpus);
+    }
     execl(s.program.c_str(), s.program.c_str(), static_cast<char *>(nullptr));
-    const int error = errno;
-    const ssize_t unused = write(report_fd, &error, sizeof error);
-    (void)unused;
-    _exit(127);
+    report_start_failure(report_fd, start_step::exec);
 }
 
 void close_fd(int &fd)
@@ -120,6 +179,7 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
     // No output processing: the program's bytes arrive as written, LF and all.
     termios raw{};
     cfmakeraw(&raw);
+    const cpu_mask cpus(s.process.cpus);
     start_ms_ = now_ms();
     last_output_ms_ = start_ms_;
     // forkpty makes the child a session leader: its process group is its own.
@@ -128,7 +188,7 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
         fail("cannot open a pseudo-terminal for " + program_shown_, errno);
     }
     if (pid_ == 0) {
-        start_program(s, caller_stderr, channel_ends, exec_report[1]);
+        start_program(s, cpus, caller_stderr, channel_ends, exec_report[1]);
     }
     close(caller_stderr);
     close(exec_report[1]);
@@ -153,6 +213,44 @@ program_run::~program_run()
     for (int &fd : channel_fds_) {
         close_fd(fd);
     }
+}
+
+// The report pipe closes at the child's exec, or brings what failed first.
+void program_run::await_exec()
+{
+    if (exec_report_fd_ < 0) {
+        return;
+    }
+    start_report report{};
+    ssize_t n = 0;
+    while ((n = read(exec_report_fd_, &report, sizeof report)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof report)) {
+        start_failure_ = start_failure_text(report, program_shown_);
+    }
+    close_fd(exec_report_fd_);
+}
+
+unsigned long program_run::timer_slack_ns()
+{
+    await_exec();
+    if (start_failure_) {
+        throw std::runtime_error(*start_failure_);
+    }
+    const std::string path = "/proc/" + std::to_string(pid_) + "/timerslack_ns";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::array<char, 32> text{};
+    // The permission is checked at the read, not at the open.
+    const ssize_t n = fd < 0 ? -1 : read(fd, text.data(), text.size() - 1);
+    const int error = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (n <= 0) {
+        throw std::system_error(n == 0 ? EIO : error, std::generic_category(),
+                                "cannot read " + path);
+    }
+    return std::strtoul(text.data(), nullptr, 10);
 }
 
 double program_run::elapsed_ms() const
@@ -289,10 +387,9 @@ end program_run::wait()
     } else if (WIFSIGNALED(status)) {
         end_->signal = WTERMSIG(status);
     }
-    int exec_error = 0;
-    const bool exec_failed = read(exec_report_fd_, &exec_error, sizeof exec_error) > 0;
-    if (exec_failed) {
-        fail("cannot run " + program_shown_, exec_error);
+    await_exec();
+    if (start_failure_) {
+        throw std::runtime_error(*start_failure_);
     }
     return *end_;
 }

@@ -11,6 +11,13 @@
 namespace live_run
 {
 
+// What the program's process is given before its exec, by the kernel's own
+// means, which the exec and every thread it starts keep.
+struct process_setup {
+    std::optional<unsigned long> timer_slack_ns; // prctl(PR_SET_TIMERSLACK)
+    std::vector<int> cpus;                       // its only CPUs; empty: the caller's
+};
+
 struct setup {
     std::string program;
     // NAME=VALUE entries added to the program's environment.
@@ -22,6 +29,7 @@ struct setup {
     // Each NAME gets the write end of a pipe, its descriptor number in that
     // variable: how a preloaded library speaks to the tool.
     std::vector<std::string> channels;
+    process_setup process;
 };
 
 struct end {
@@ -60,6 +68,13 @@ class program_run
     // came through a channel before a piece of narration comes first.
     event next(double quiet_ms);
 
+    // The timer slack that the kernel keeps for the program, from
+    // /proc/PID/timerslack_ns once its exec has succeeded. Throws
+    // std::system_error when that cannot be read (another process's needs
+    // CAP_SYS_NICE; the file exists since Linux 4.6), std::runtime_error when
+    // the program could not be started.
+    unsigned long timer_slack_ns();
+
     // Milliseconds since the program was started.
     double elapsed_ms() const;
 
@@ -74,16 +89,18 @@ class program_run
   private:
     void kill_group();
     void note_exit();
+    void await_exec();
 
     std::string program_shown_; // the program's name as diagnostics show it
     int pid_ = -1;
     int terminal_ = -1;
     std::vector<int> channel_fds_;
-    int exec_report_fd_ = -1;
+    int exec_report_fd_ = -1; // open until await_exec() has seen the exec
     double start_ms_ = 0;
     double last_output_ms_ = 0;
     std::optional<double> exited_ms_; // when the program was seen to have exited
     bool stopped_ = false;
+    std::optional<std::string> start_failure_; // once await_exec() has seen the exec fail
     std::optional<live_run::end> end_;
 };
 

@@ -30,8 +30,10 @@
 #include <getopt.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +41,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -54,8 +59,8 @@ constexpr int exit_breaks_rules = 1;
 constexpr int exit_error = 2;
 
 const char *const usage_text = R"(Usage: rwlock_report [--format FORMAT] [--svg FILE] [FILE]
-       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH]]
-                     [--watch [--watch-library PATH]] [--preload LIB]...
+       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH] | --slack MS]
+                     [--cpus LIST] [--watch [--watch-library PATH]] [--preload LIB]...
                      [--stall-limit MS] [--format FORMAT] [--svg FILE]
 Check a narration of rwlock_exercise, sum up what it shows of the read-write
 lock's policy and draw how the reader and the writer interleaved. Reads FILE,
@@ -73,6 +78,13 @@ or standard input when FILE is absent or "-".
   --coarse-timer PATH  with --tick: the coarse-timer library to preload, built
                   for the C library of the program that --run starts (default:
                   the one installed beside this tool)
+  --slack MS      with --run: start the program with the kernel's timer slack
+                  set to MS milliseconds (1 to 10000), so that each of its
+                  sleeps may last up to MS longer; checked in
+                  /proc/PID/timerslack_ns (not with --tick: one clock at a time)
+  --cpus LIST     with --run: run the program on these CPUs only, LIST as
+                  taskset(1) writes it (0,2 or 1-3), each one this tool may
+                  run on itself
   --watch         with --run: preload the watch library, which reports what
                   every lock call returned and when each request was granted,
                   and holds main's end back while the writer still waits
@@ -113,6 +125,12 @@ constexpr long least_stall_limit_ms = 2000;
 // The first line may take this many stall limits.
 constexpr double first_line_allowance = 5;
 
+// One element of a CPU list: a CPU, or first-last.
+struct cpu_range {
+    long first;
+    long last;
+};
+
 struct options {
     std::optional<std::string> file;
     std::optional<std::string> svg;
@@ -121,6 +139,8 @@ struct options {
     std::optional<std::string> program;
     std::optional<int> tick_ms;
     std::optional<std::string> coarse_timer;
+    std::optional<int> slack_ms;
+    std::vector<cpu_range> cpus; // empty: the CPUs this tool runs on
     bool watch = false;
     std::optional<std::string> watch_library;
     std::vector<std::string> preload;
@@ -182,6 +202,48 @@ std::string absolute(const std::string &path)
     return std::string(here) + "/" + path;
 }
 
+// "0", "0,2", "1-3", "0-3,8": decimal CPU numbers and ascending ranges,
+// comma-separated, nothing else.
+std::vector<cpu_range> parse_cpu_list(const std::string &text)
+{
+    const auto malformed = [&text] {
+        return usage_error("--cpus takes a list of CPUs such as 0,2 or 1-3, not '" + shown(text) +
+                           "'");
+    };
+    const auto number = [&](std::size_t &at) {
+        const std::size_t start = at;
+        long value = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            value = value * 10 + (text[at] - '0');
+            if (value > INT_MAX) {
+                throw malformed();
+            }
+        }
+        if (at == start) {
+            throw malformed();
+        }
+        return value;
+    };
+    std::vector<cpu_range> list;
+    for (std::size_t at = 0;; ++at) {
+        cpu_range range{};
+        range.first = range.last = number(at);
+        if (at < text.size() && text[at] == '-') {
+            range.last = number(++at);
+            if (range.last < range.first) {
+                throw malformed();
+            }
+        }
+        list.push_back(range);
+        if (at == text.size()) {
+            return list;
+        }
+        if (text[at] != ',') {
+            throw malformed();
+        }
+    }
+}
+
 options parse(int argc, char **argv)
 {
     enum {
@@ -190,6 +252,8 @@ options parse(int argc, char **argv)
         opt_program,
         opt_tick,
         opt_coarse_timer,
+        opt_slack,
+        opt_cpus,
         opt_watch,
         opt_watch_library,
         opt_preload,
@@ -202,6 +266,8 @@ options parse(int argc, char **argv)
                                    {"program", required_argument, nullptr, opt_program},
                                    {"tick", required_argument, nullptr, opt_tick},
                                    {"coarse-timer", required_argument, nullptr, opt_coarse_timer},
+                                   {"slack", required_argument, nullptr, opt_slack},
+                                   {"cpus", required_argument, nullptr, opt_cpus},
                                    {"watch", no_argument, nullptr, opt_watch},
                                    {"watch-library", required_argument, nullptr, opt_watch_library},
                                    {"preload", required_argument, nullptr, opt_preload},
@@ -235,6 +301,12 @@ options parse(int argc, char **argv)
             break;
         case opt_coarse_timer:
             parsed.coarse_timer = optarg;
+            break;
+        case opt_slack:
+            parsed.slack_ms = static_cast<int>(parse_whole(optarg, "--slack", 1, 10000));
+            break;
+        case opt_cpus:
+            parsed.cpus = parse_cpu_list(optarg);
             break;
         case opt_watch:
             parsed.watch = true;
@@ -273,11 +345,18 @@ options parse(int argc, char **argv)
         {parsed.watch, "--watch"},
         {!parsed.preload.empty(), "--preload"},
         {parsed.stall_limit_ms.has_value(), "--stall-limit"},
+        {parsed.slack_ms.has_value(), "--slack"},
+        {!parsed.cpus.empty(), "--cpus"},
     };
     for (const auto &[given, name] : run_only) {
         if (given && !parsed.run) {
             throw usage_error(std::string(name) + " goes with --run");
         }
+    }
+    // The tick rounds each sleep up and the slack lets it last longer still:
+    // together neither would be the clock that the run line names.
+    if (parsed.tick_ms && parsed.slack_ms) {
+        throw usage_error("--tick and --slack are two clocks: one at a time");
     }
     if (parsed.coarse_timer && !parsed.tick_ms) {
         throw usage_error("--coarse-timer goes with --tick");
@@ -570,12 +649,103 @@ void check_announcement(const std::string &announcement, int tick_ms, const std:
     }
 }
 
+// "0-3,8", as the kernel and taskset write a list of CPUs.
+std::string cpu_list_text(const std::vector<int> &cpus)
+{
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t last = i;
+        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) {
+            ++last;
+        }
+        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]) +
+                (last > i ? "-" + std::to_string(cpus[last]) : "");
+        i = last + 1;
+    }
+    return text;
+}
+
+// The CPUs this tool may run on, in order.
+std::vector<int> own_cpus()
+{
+    for (int count = std::max(get_nprocs_conf(), CPU_SETSIZE);; count *= 2) {
+        const auto free_set = [](cpu_set_t *set) { CPU_FREE(set); };
+        const std::unique_ptr<cpu_set_t, decltype(free_set)> set(CPU_ALLOC(count), free_set);
+        const std::size_t size = CPU_ALLOC_SIZE(count);
+        if (!set) {
+            throw std::bad_alloc();
+        }
+        if (sched_getaffinity(0, size, set.get()) == 0) {
+            std::vector<int> cpus;
+            for (int cpu = 0; cpu < count; ++cpu) {
+                if (CPU_ISSET_S(static_cast<std::size_t>(cpu), size, set.get())) {
+                    cpus.push_back(cpu);
+                }
+            }
+            return cpus;
+        }
+        if (errno != EINVAL) {
+            throw tool_error(error_text("cannot read this tool's own CPUs", errno));
+        }
+    }
+}
+
+// The CPUs of a --cpus list, in order. The program can only be kept to CPUs
+// that this tool may run on itself.
+std::vector<int> cpus_for_the_program(const std::vector<cpu_range> &list)
+{
+    const long configured = get_nprocs_conf();
+    const std::vector<int> allowed = own_cpus();
+    std::vector<int> cpus;
+    for (const cpu_range &range : list) {
+        if (range.last >= configured) {
+            throw tool_error("CPU " + std::to_string(range.last) +
+                             " does not exist: this machine has CPUs 0-" +
+                             std::to_string(configured - 1));
+        }
+        for (long cpu = range.first; cpu <= range.last; ++cpu) {
+            if (!std::binary_search(allowed.begin(), allowed.end(), cpu)) {
+                throw tool_error("CPU " + std::to_string(cpu) +
+                                 " is not one this tool may run on (it may run on " +
+                                 cpu_list_text(allowed) + ")");
+            }
+            cpus.push_back(static_cast<int>(cpu));
+        }
+    }
+    std::sort(cpus.begin(), cpus.end());
+    cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+    return cpus;
+}
+
+// The run line's word on the timer slack, once the kernel's own record shows
+// it: prctl succeeds yet keeps no slack for a real-time task. A record that
+// cannot be read is said, not taken for a proof.
+std::string checked_timer_slack(live_run::program_run &run, int slack_ms,
+                                const std::string &program)
+{
+    std::string set = ", kernel timer slack " + std::to_string(slack_ms) + " ms";
+    unsigned long kept_ns = 0;
+    try {
+        kept_ns = run.timer_slack_ns();
+    } catch (const std::system_error &e) {
+        return set + " (not confirmed: " + e.what() + ")";
+    }
+    const unsigned long asked_ns = static_cast<unsigned long>(slack_ms) * 1000000UL;
+    if (kept_ns != asked_ns) {
+        run.stop();
+        throw tool_error("the kernel keeps a timer slack of " + std::to_string(kept_ns) +
+                         " ns for " + shown(program) + ", not " + std::to_string(asked_ns) +
+                         " (it keeps none for a real-time scheduling policy)");
+    }
+    return set;
+}
+
 // How long a sound run of the program can be quiet, with each sleep made
-// whole ticks long.
+// whole ticks long, or longer by the slack.
 long default_stall_limit_ms(const options &o)
 {
     const long tick = o.tick_ms.value_or(1);
-    const long delay = (writer_delay_ms + tick - 1) / tick * tick;
+    const long delay = (writer_delay_ms + tick - 1) / tick * tick + o.slack_ms.value_or(0);
     return std::max(least_stall_limit_ms, 10 * delay);
 }
 
@@ -635,6 +805,12 @@ run_plan plan_run(const options &o)
         plan.run_line += (i == 0 ? ", preloading " : ", ") + shown(named[i]);
     }
     plan.run_line += conditions;
+    if (o.slack_ms) {
+        plan.setup.process.timer_slack_ns = static_cast<unsigned long>(*o.slack_ms) * 1000000UL;
+    }
+    if (!o.cpus.empty()) {
+        plan.setup.process.cpus = cpus_for_the_program(o.cpus);
+    }
     return plan;
 }
 
@@ -652,6 +828,12 @@ narration_source run_program(const options &o)
     live_run::end end;
     try {
         live_run::program_run run(plan.setup);
+        if (o.slack_ms) {
+            source.run_line += checked_timer_slack(run, *o.slack_ms, plan.setup.program);
+        }
+        if (!plan.setup.process.cpus.empty()) {
+            source.run_line += ", on CPUs " + cpu_list_text(plan.setup.process.cpus);
+        }
         bool narration_read = true; // until the checker has found the first broken line
         for (bool ended = false; !ended;) {
             // Starting may take longer than any quiet stretch of a run: a
@@ -723,7 +905,7 @@ narration_source run_program(const options &o)
         throw tool_error("cannot read what the watch library " + shown(*plan.watch) +
                          " reports: " + watch.finding()->what);
     }
-    source.run_line = plan.run_line + ", " +
+    source.run_line = plan.run_line + source.run_line + ", " +
                       (end.stopped       ? std::string("stopped by rwlock_report")
                        : end.signal != 0 ? report::end_text(end)
                                          : "exit status " + std::to_string(end.exit_status));
