@@ -211,7 +211,8 @@ TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
         {{"--watch"}, "--watch goes with --run"},
         {{"--run", "--watch-library", "x.so"}, "--watch-library goes with --watch"},
         {{"--preload", "x.so"}, "--preload goes with --run"},
-        {{"--run", "--stall-limit", "0"}, "--stall-limit takes whole milliseconds from 1 to 3600000"},
+        {{"--run", "--stall-limit", "0"},
+         "--stall-limit takes whole milliseconds from 1 to 3600000"},
         {{"one.txt", "two.txt"}, "one narration at a time"},
         {{"--run", "capture.txt"}, "--run reads the program's own narration"},
         {{"--tick", "4"}, "--tick goes with --run"},
@@ -258,10 +259,10 @@ TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
     const child_result r = report({"--help"});
     EXPECT_EQ(r.exit_status, 0) << describe_end(r);
     EXPECT_EQ(r.out.rfind("Usage: rwlock_report ", 0), 0U) << r.out;
-    for (const char *option : {"--run", "--program PATH", "--tick MS", "--coarse-timer PATH",
-                               "--format FORMAT", "--slack MS", "--cpus LIST", "--watch",
-                               "--watch-library PATH", "--preload LIB", "--stall-limit MS",
-                               "--svg FILE", "--help", "--version"}) {
+    for (const char *option :
+         {"--run", "--program PATH", "--tick MS", "--coarse-timer PATH", "--format FORMAT",
+          "--slack MS", "--cpus LIST", "--watch", "--watch-library PATH", "--preload LIB",
+          "--stall-limit MS", "--svg FILE", "--help", "--version"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
