@@ -185,9 +185,13 @@ TEST(WatchedProgram, ItsLockInitialisationAndFailurePathAreChecked)
                 << row.name << ": " << r.out;
             continue;
         }
-        const std::string first = r.err.substr(0, r.err.find('\n'));
+        // The script's shell may be of another word size than the preloaded
+        // libraries (the m32 build's), and its loader then says so first.
+        const std::string verdict =
+            r.err.substr(std::min(r.err.find("rwlock_report: "), r.err.size()));
+        const std::string first = verdict.substr(0, verdict.find('\n'));
         EXPECT_NE(first.find(": " + row.first_line), std::string::npos)
-            << row.name << ": " << first;
+            << row.name << ": " << r.err;
         EXPECT_NE(r.err.find("whose fault: the program's"), std::string::npos) << row.name;
     }
 }
