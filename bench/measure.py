@@ -372,7 +372,7 @@ def main():
         "plain_c": os.path.join(build, "bench", "bench_plain_c"),
         "floor": os.path.join(build, "bench", "bench_floor"),
     }
-    coarse_timer = os.path.join(build, "tools", "libcoarse_timer.so")
+    coarse_timer = os.path.join(build, "preload", "libcoarse_timer.so")
     if args.quick:
         rounds, runs, cpu_rounds, rss_rounds, coarse_rounds, coarse_runs = 1, 3, 2, 1, 1, 2
     else:

@@ -3,8 +3,8 @@
  * program under Wine, a Pth program whose sleeps never reach the C
  * library's usleep): every sleep is rounded up to whole ticks of
  * RWLOCK_COARSE_TIMER_TICK_US microseconds, as the coarse-timer library
- * (tools/coarse_timer) does for a program it is preloaded into, by the rule
- * both share (tools/coarse_timer/coarse_tick_rule.h): the same setting, the
+ * (preload/coarse_timer.c) does for a program it is preloaded into, by the rule
+ * both share (preload/coarse_tick_rule.h): the same setting, the
  * same refusal of a tick it cannot read (one line on stderr, status 80) and
  * the same rounding.
  *
@@ -18,7 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "../../../tools/coarse_timer/coarse_tick_rule.h"
+#include "../../../preload/coarse_tick_rule.h"
 
 /* 0: every sleep lasts as long as asked. Written only before main. */
 static unsigned long long rwlock_coarse_tick_us;
