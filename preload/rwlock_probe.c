@@ -79,7 +79,6 @@
  * the functions it wraps exactly, whichever C library that is.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -94,20 +93,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#define PROBE_EXPORT __attribute__((visibility("default")))
-
-enum probe_status {
-    status_bad_setup = 80,
-    status_destroy_held = 81,
-    status_destroy_awaited = 82,
-    status_use_after_destroy = 83,
-    status_unlock_free = 84,
-    status_writer_joined = 85,
-    status_init_twice = 86,
-    status_main_idle_sleep = 87,
-    status_main_writes = 88,
-    status_writer_reads = 89,
-};
+#define PRELOAD_NAME "rwlock_probe"
+#include "preload.h"
 
 enum writer_point {
     point_none,
@@ -135,9 +122,6 @@ static const long schedule_bound_ms = 30000;
 /* How long main's hold waits to see the writer blocked in its request. */
 static const long blocked_bound_ms = 2000;
 static const long poll_interval_us = 200;
-
-/* Longest line of the log and of a diagnostic, its newline included. */
-enum { line_size = 256 };
 
 static struct {
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -214,49 +198,32 @@ static bool on_main_thread(void)
     return current_tid() == getpid();
 }
 
-/* Formats one line, cut to fit, always ending in a newline; returns its length. */
-static size_t format_line(char line[line_size], const char *format, va_list args)
-{
-    int length = vsnprintf(line, line_size - 1, format, args);
-    if (length < 0) {
-        length = 0;
-    }
-    if (length > line_size - 2) {
-        length = line_size - 2;
-    }
-    line[length] = '\n';
-    return (size_t)length + 1;
-}
-
 static void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void log_event(const char *format, ...)
 {
     if (log_fd < 0) {
         return;
     }
-    char line[line_size];
+    char line[preload_line_size];
     va_list args;
     va_start(args, format);
-    size_t length = format_line(line, format, args);
+    size_t length = preload_format_line(line, sizeof line, format, args);
     va_end(args);
     ssize_t unused = write(log_fd, line, length);
     (void)unused;
 }
 
-static _Noreturn void report(enum probe_status status, const char *format, ...)
+static _Noreturn void report(enum preload_status status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-static _Noreturn void report(enum probe_status status, const char *format, ...)
+static _Noreturn void report(enum preload_status status, const char *format, ...)
 {
-    static const char prefix[] = "rwlock_probe: ";
-    char message[sizeof prefix - 1 + line_size];
-    memcpy(message, prefix, sizeof prefix - 1);
+    struct preload_diagnostic diagnostic;
     va_list args;
     va_start(args, format);
-    size_t length = format_line(message + sizeof prefix - 1, format, args);
+    preload_complain(&diagnostic, format, args);
     va_end(args);
-    ssize_t unused = write(STDERR_FILENO, message, sizeof prefix - 1 + length);
-    (void)unused;
-    log_event("violation %d %.*s", (int)status, (int)length - 1, message + sizeof prefix - 1);
+    log_event("violation %d %.*s", (int)status, (int)(diagnostic.length - preload_name_length - 1),
+              diagnostic.text + preload_name_length);
     _exit((int)status);
 }
 
@@ -303,7 +270,7 @@ static void wait_for(atomic_bool *signal, const char *what)
     now(&start);
     while (!atomic_load(signal)) {
         if (elapsed_us(&start) > schedule_bound_ms * 1000L) {
-            report(status_bad_setup, "schedule point not reached: %s", what);
+            report(preload_status_bad_setup, "schedule point not reached: %s", what);
         }
         pause_briefly();
     }
@@ -385,7 +352,7 @@ static bool read_switch(const char *name)
         return false;
     }
     if (strcmp(value, "1") != 0) {
-        report(status_bad_setup, "%s is \"%.40s\", not 1", name, value);
+        report(preload_status_bad_setup, "%s is \"%.40s\", not 1", name, value);
     }
     return true;
 }
@@ -413,11 +380,12 @@ static void refuse_unknown_settings(void)
                     strncmp(*entry, setting_names[i], name_length) == 0;
         }
         if (!known) {
-            report(status_bad_setup, "unknown setting %.*s", (int)name_length, *entry);
+            report(preload_status_bad_setup, "unknown setting %.*s", (int)name_length, *entry);
         }
         if (getenv("RWLOCK_PROBE_LOG") == NULL) {
-            report(status_bad_setup, "%.*s is set without RWLOCK_PROBE_LOG, which arms the probe",
-                   (int)name_length, *entry);
+            report(preload_status_bad_setup,
+                   "%.*s is set without RWLOCK_PROBE_LOG, which arms the probe", (int)name_length,
+                   *entry);
         }
     }
 }
@@ -446,7 +414,7 @@ static void read_writer_at(void)
     } else if (strncmp(at, "gap:", 4) == 0 && parse_iteration(at + 4, &writer_at_iteration)) {
         writer_at = point_gap;
     } else {
-        report(status_bad_setup,
+        report(preload_status_bad_setup,
                "RWLOCK_PROBE_WRITER_AT is \"%.40s\", none of start, hold:N, gap:N, end, exit, "
                "destroy, never, with N from 0 to %d",
                at, last_iteration);
@@ -466,12 +434,13 @@ static void read_park(void)
     } else if (strcmp(where, "until-exit") == 0) {
         park = park_until_exit;
     } else {
-        report(status_bad_setup,
+        report(preload_status_bad_setup,
                "RWLOCK_PROBE_PARK_UNLOCK is \"%.40s\", none of before, after, until-exit", where);
     }
     /* Parked anywhere else, the writer would keep main from its exit line. */
     if (writer_at != point_end) {
-        report(status_bad_setup, "RWLOCK_PROBE_PARK_UNLOCK needs RWLOCK_PROBE_WRITER_AT=end");
+        report(preload_status_bad_setup,
+               "RWLOCK_PROBE_PARK_UNLOCK needs RWLOCK_PROBE_WRITER_AT=end");
     }
 }
 
@@ -485,7 +454,7 @@ static void read_settings(void)
     armed = true;
     log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) {
-        report(status_bad_setup, "cannot open RWLOCK_PROBE_LOG %.100s: %s", log_path,
+        report(preload_status_bad_setup, "cannot open RWLOCK_PROBE_LOG %.100s: %s", log_path,
                strerror(errno));
     }
     read_writer_at();
@@ -498,36 +467,19 @@ static void read_settings(void)
     log_event("armed");
 }
 
-static void *resolve(const char *name)
-{
-    void *function = dlsym(RTLD_NEXT, name);
-    if (function == NULL) {
-        report(status_bad_setup, "cannot find the real %s", name);
-    }
-    return function;
-}
-
-/* dlsym hands back functions as object pointers; copying the bits is the
- * conversion POSIX guarantees for them. */
-#define RESOLVE(field, name)                                                                       \
-    do {                                                                                           \
-        void *function = resolve(name);                                                            \
-        memcpy(&real.field, &function, sizeof function);                                           \
-    } while (0)
-
 /* Resolved once at load, before the program's threads exist. */
 __attribute__((constructor)) static void probe_init(void)
 {
-    RESOLVE(pthread_create, "pthread_create");
-    RESOLVE(pthread_join, "pthread_join");
-    RESOLVE(pthread_detach, "pthread_detach");
-    RESOLVE(rwlock_init, "pthread_rwlock_init");
-    RESOLVE(rwlock_rdlock, "pthread_rwlock_rdlock");
-    RESOLVE(rwlock_wrlock, "pthread_rwlock_wrlock");
-    RESOLVE(rwlock_unlock, "pthread_rwlock_unlock");
-    RESOLVE(rwlock_destroy, "pthread_rwlock_destroy");
-    RESOLVE(usleep, "usleep");
-    RESOLVE(puts, "puts");
+    PRELOAD_RESOLVE(real.pthread_create, "pthread_create");
+    PRELOAD_RESOLVE(real.pthread_join, "pthread_join");
+    PRELOAD_RESOLVE(real.pthread_detach, "pthread_detach");
+    PRELOAD_RESOLVE(real.rwlock_init, "pthread_rwlock_init");
+    PRELOAD_RESOLVE(real.rwlock_rdlock, "pthread_rwlock_rdlock");
+    PRELOAD_RESOLVE(real.rwlock_wrlock, "pthread_rwlock_wrlock");
+    PRELOAD_RESOLVE(real.rwlock_unlock, "pthread_rwlock_unlock");
+    PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
+    PRELOAD_RESOLVE(real.usleep, "usleep");
+    PRELOAD_RESOLVE(real.puts, "puts");
 }
 
 static void take_settings(void)
@@ -548,8 +500,8 @@ static void *writer_trampoline(void *argument)
     return result;
 }
 
-PROBE_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
-                                void *(*start_routine)(void *), void *argument)
+PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                                  void *(*start_routine)(void *), void *argument)
 {
     take_settings();
     if (!armed || !on_main_thread() || writer_was_created()) {
@@ -582,11 +534,11 @@ static void check_not_writer(pthread_t thread, const char *what)
     bool is_writer = seen.writer_created && pthread_equal(thread, seen.writer);
     unlock_state();
     if (is_writer) {
-        report(status_writer_joined, "%s", what);
+        report(preload_status_writer_joined, "%s", what);
     }
 }
 
-PROBE_EXPORT int pthread_join(pthread_t thread, void **result)
+PRELOAD_EXPORT int pthread_join(pthread_t thread, void **result)
 {
     if (armed) {
         check_not_writer(thread, "main joins the writer thread");
@@ -594,7 +546,7 @@ PROBE_EXPORT int pthread_join(pthread_t thread, void **result)
     return real.pthread_join(thread, result);
 }
 
-PROBE_EXPORT int pthread_detach(pthread_t thread)
+PRELOAD_EXPORT int pthread_detach(pthread_t thread)
 {
     if (armed) {
         check_not_writer(thread, "main detaches the writer thread");
@@ -602,7 +554,7 @@ PROBE_EXPORT int pthread_detach(pthread_t thread)
     return real.pthread_detach(thread);
 }
 
-PROBE_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr)
+PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr)
 {
     take_settings();
     if (armed) {
@@ -612,7 +564,7 @@ PROBE_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwloc
         seen.destroyed = false;
         unlock_state();
         if (live) {
-            report(status_init_twice, "a live lock is initialised again");
+            report(preload_status_init_twice, "a live lock is initialised again");
         }
         log_event("init");
     }
@@ -628,17 +580,17 @@ static void begin_request(void)
     ++seen.waiting;
     unlock_state();
     if (destroyed) {
-        report(status_use_after_destroy, "the lock is requested after it was destroyed");
+        report(preload_status_use_after_destroy, "the lock is requested after it was destroyed");
     }
 }
 
-PROBE_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
     if (!armed) {
         return real.rwlock_rdlock(lock);
     }
     if (on_writer_thread) {
-        report(status_writer_reads, "the writer asks for the lock for reading");
+        report(preload_status_writer_reads, "the writer asks for the lock for reading");
     }
     const bool on_main = on_main_thread();
     if (on_main) {
@@ -665,13 +617,13 @@ PROBE_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
     return result;
 }
 
-PROBE_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
 {
     if (!armed) {
         return real.rwlock_wrlock(lock);
     }
     if (on_main_thread()) {
-        report(status_main_writes, "main asks for the lock for writing");
+        report(preload_status_main_writes, "main asks for the lock for writing");
     }
     if (on_writer_thread && writer_at == point_none) {
         log_event("writer's delay: %ld us", elapsed_us(&writer_started));
@@ -708,10 +660,10 @@ static void book_release(void)
     }
     unlock_state();
     if (destroyed) {
-        report(status_use_after_destroy, "the lock is unlocked after it was destroyed");
+        report(preload_status_use_after_destroy, "the lock is unlocked after it was destroyed");
     }
     if (free) {
-        report(status_unlock_free, "a lock that nobody holds is unlocked");
+        report(preload_status_unlock_free, "a lock that nobody holds is unlocked");
     }
 }
 
@@ -761,7 +713,7 @@ static int writer_unlocks(pthread_rwlock_t *lock)
     return result;
 }
 
-PROBE_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
 {
     if (!armed) {
         return real.rwlock_unlock(lock);
@@ -781,7 +733,7 @@ PROBE_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
     return result;
 }
 
-PROBE_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 {
     if (!armed) {
         return real.rwlock_destroy(lock);
@@ -793,14 +745,14 @@ PROBE_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
     seen.destroyed = true;
     unlock_state();
     if (destroyed) {
-        report(status_use_after_destroy, "the lock is destroyed a second time");
+        report(preload_status_use_after_destroy, "the lock is destroyed a second time");
     }
     /* A waiter implies a holder; the waiter is the one the destroy harms. */
     if (awaited) {
-        report(status_destroy_awaited, "the lock is destroyed while a thread waits for it");
+        report(preload_status_destroy_awaited, "the lock is destroyed while a thread waits for it");
     }
     if (held) {
-        report(status_destroy_held, "the lock is destroyed while it is held");
+        report(preload_status_destroy_held, "the lock is destroyed while it is held");
     }
     int result = real.rwlock_destroy(lock);
     log_event("destroy");
@@ -811,7 +763,7 @@ PROBE_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
     return result;
 }
 
-PROBE_EXPORT int usleep(useconds_t microseconds)
+PRELOAD_EXPORT int usleep(useconds_t microseconds)
 {
     if (!armed) {
         return real.usleep(microseconds);
@@ -839,7 +791,7 @@ PROBE_EXPORT int usleep(useconds_t microseconds)
         bool holding = seen.readers > 0 || seen.write_held;
         unlock_state();
         if (!holding) {
-            report(status_main_idle_sleep, "main sleeps while it holds no lock");
+            report(preload_status_main_idle_sleep, "main sleeps while it holds no lock");
         }
         if (writer_at == point_hold && hold == writer_at_iteration) {
             release_writer("hold");
@@ -880,7 +832,7 @@ static void main_wrote_exit(void)
     }
 }
 
-PROBE_EXPORT int puts(const char *text)
+PRELOAD_EXPORT int puts(const char *text)
 {
     if (!armed) {
         return real.puts(text);

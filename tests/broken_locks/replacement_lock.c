@@ -52,7 +52,7 @@
  * The lock's state lives here, not inside pthread_rwlock_t: that type's size
  * and layout are the C library's, which this library must not assume, and the
  * program has exactly one lock. A call on any other lock ends the process
- * with status 80, as does a use before init or after destroy, so that a
+ * with status 80 (preload_status_bad_setup), as does a use before init or after destroy, so that a
  * program this library does not fit cannot pass for a broken lock.
  *
  * Only the pthread_rwlock_* functions are exported. None of them calls
@@ -65,12 +65,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdbool.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#define BROKEN_LOCK_EXPORT __attribute__((visibility("default")))
+#define PRELOAD_NAME BROKEN_LOCK_NAME
+#include "preload.h"
 
 enum variant {
     sound_writer_first,
@@ -88,8 +88,6 @@ enum variant {
 
 /* Chosen per build, by the compile definition BROKEN_LOCK_VARIANT. */
 static const enum variant planted = BROKEN_LOCK_VARIANT;
-
-enum { status_bad_setup = 80 };
 
 /* main's unlock that crash_in_unlock crashes in: that of iteration 48. */
 static const int crashing_main_unlock = 49;
@@ -126,26 +124,12 @@ static struct {
 /* Read holds are told apart from stray unlocks per thread. */
 static _Thread_local int reads_held;
 
-static _Noreturn void fail(const char *what)
-{
-    char message[256];
-    int length = snprintf(message, sizeof message, "%s: %s\n", BROKEN_LOCK_NAME, what);
-    if (length > (int)sizeof message - 1) {
-        length = (int)sizeof message - 1;
-    }
-    if (length > 0) {
-        ssize_t unused = write(STDERR_FILENO, message, (size_t)length);
-        (void)unused;
-    }
-    _exit(status_bad_setup);
-}
-
 /* A real crash, whatever the program did with SIGSEGV. */
 static _Noreturn void crash(void)
 {
     signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
-    fail("SIGSEGV did not end the process");
+    preload_fail("SIGSEGV did not end the process");
 }
 
 __attribute__((constructor)) static void broken_lock_init(void)
@@ -154,7 +138,7 @@ __attribute__((constructor)) static void broken_lock_init(void)
     if (pthread_condattr_init(&monotonic) != 0 ||
         pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC) != 0 ||
         pthread_cond_init(&writer_turn, &monotonic) != 0) {
-        fail("cannot make a condition variable on the monotonic clock");
+        preload_fail("cannot make a condition variable on the monotonic clock");
     }
     pthread_condattr_destroy(&monotonic);
 }
@@ -164,10 +148,10 @@ static void enter(const pthread_rwlock_t *lock)
 {
     pthread_mutex_lock(&state_mutex);
     if (state.lock == NULL) {
-        fail("a read-write lock used before pthread_rwlock_init or after destroy");
+        preload_fail("a read-write lock used before pthread_rwlock_init or after destroy");
     }
     if (lock != state.lock) {
-        fail("a second read-write lock; this library serves only one");
+        preload_fail("a second read-write lock; this library serves only one");
     }
 }
 
@@ -238,13 +222,13 @@ static void wait_out(long interval_us)
     }
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
-                                           const pthread_rwlockattr_t *attributes)
+PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
+                                       const pthread_rwlockattr_t *attributes)
 {
     (void)attributes;
     pthread_mutex_lock(&state_mutex);
     if (state.lock != NULL) {
-        fail("a second pthread_rwlock_init; this library serves one lock, once");
+        preload_fail("a second pthread_rwlock_init; this library serves one lock, once");
     }
     memset(&state, 0, sizeof state);
     state.lock = lock;
@@ -253,7 +237,7 @@ BROKEN_LOCK_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
     return 0;
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 {
     enter(lock);
     int result = 0;
@@ -267,7 +251,7 @@ BROKEN_LOCK_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
     return result;
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
     enter(lock);
     if (planted == crash_at_first_request && on_main_thread()) {
@@ -292,7 +276,7 @@ BROKEN_LOCK_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
     return 0;
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
 {
     enter(lock);
     if (planted == writer_never_granted) {
@@ -325,7 +309,7 @@ BROKEN_LOCK_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
     return 0;
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
 {
     enter(lock);
     if (on_main_thread() && ++state.main_unlocks == crashing_main_unlock &&

@@ -10,6 +10,7 @@
 // what the run shows of the lock's policy, and a two-lane timeline follows;
 // --svg draws the same as a picture.
 
+#include "coarse_tick_rule.h"
 #include "live_run.hpp"
 #include "narration.hpp"
 #include "timeline.hpp"
@@ -66,8 +67,8 @@ program that cannot be run as asked.
 
 // The environment through which --tick sets the coarse-timer library up, and
 // through which the library, once loaded, says which tick it keeps.
-constexpr const char *tick_variable = "RWLOCK_COARSE_TIMER_TICK_US";
-constexpr const char *announce_variable = "RWLOCK_COARSE_TIMER_REPORT_FD";
+constexpr const char *tick_variable = RWLOCK_COARSE_TICK_SETTING;
+constexpr const char *announce_variable = RWLOCK_COARSE_TICK_ANNOUNCE_SETTING;
 
 struct options {
     std::optional<std::string> file;
