@@ -2,8 +2,8 @@
 // in the real program, seen from outside: how the run ends, the narration's
 // rules and what it shows of the policy, and the last line each thread wrote.
 //
-// The narration goes through stdbuf -oL, so that a run that crashes or is
-// killed still shows every line it wrote. Most rows preload the coarse timer
+// The narration goes to a terminal, so that a run that crashes or is killed
+// still shows every line it wrote. Most rows preload the coarse timer
 // with a 4 ms tick: main's loop then lasts about 400 ms, and the writer asks
 // in the middle of it, which is where most faults show. Rows that must hold
 // main back preload the probe above the lock: "start" holds main until the
@@ -95,10 +95,11 @@ run run_with(const row &r)
     }
     options.environment.push_back(test_support::preload(libraries));
     options.timeout = stall_bound;
+    options.stdout_terminal = true;
 
     run result;
     const auto began = std::chrono::steady_clock::now();
-    result.child = test_support::run_child({STDBUF, "-oL", RWLOCK_EXERCISE}, options);
+    result.child = test_support::run_child({RWLOCK_EXERCISE}, options);
     result.took =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
     if (!log.empty()) {
