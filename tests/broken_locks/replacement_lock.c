@@ -12,14 +12,15 @@
  *
  *   sound_writer_first   none. A read request waits while a writer holds or
  *                        waits; the last reader's release hands the lock to
- *                        the waiting writer at once. Tick run: the writer is
- *                        served at main's next release, exit 0.
+ *                        the waiting writer at once. A writer that asks
+ *                        during main's read hold is served at its release,
+ *                        before main's next request; exit 0.
  *   sound_reader_first   none. A read request is granted whenever no writer
  *                        holds the lock; a waiting writer is served once no
- *                        reader holds it and none has been granted it for a
- *                        whole quiet_interval. Tick run: the writer is not
- *                        served while main loops, exit 0; a run that holds
- *                        main back after its loop sees the writer granted.
+ *                        reader holds it and none has been granted it for
+ *                        quiet_interval_us (100 ms). A writer that asks while
+ *                        main loops is not served then, exit 0; a run that
+ *                        holds main back after its loop sees it granted.
  *   sound_slow           none: sound_writer_first, each grant returning
  *                        slow_grant later. Exit 0, the loop much longer.
  *   lost_wakeup          no release ever wakes or hands over to a waiter.
@@ -97,9 +98,10 @@ static const long slow_grant_us = 3000;
 
 /* How long sound_reader_first's waiting writer needs the lock left alone by
  * readers. Main, asking again at once, takes a read lock every few ms while
- * it loops, so the writer is not served then; once main stops asking, the
- * writer is granted within two intervals. */
-static const long quiet_interval_us = 50000;
+ * it loops, so the writer is not served then, unless one iteration of main's
+ * takes longer than this; once main stops asking, the writer is granted
+ * within two intervals. */
+static const long quiet_interval_us = 100000;
 
 static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
 /* Read requests may go on: the writer has let go. */
