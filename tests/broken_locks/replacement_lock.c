@@ -126,11 +126,18 @@ static struct {
 /* Read holds are told apart from stray unlocks per thread. */
 static _Thread_local int reads_held;
 
-/* A real crash, whatever the program did with SIGSEGV. */
+/* A real crash, whatever the program did with SIGSEGV: its default action,
+ * unblocked, so that raise cannot return. */
 static _Noreturn void crash(void)
 {
     signal(SIGSEGV, SIG_DFL);
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    pthread_sigmask(SIG_UNBLOCK, &segv, NULL);
     raise(SIGSEGV);
+    /* cppcheck-suppress unreachableCode ; C declares raise as returning,
+     * so a _Noreturn function needs an end after it. */
     preload_fail("SIGSEGV did not end the process");
 }
 
