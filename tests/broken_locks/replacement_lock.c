@@ -53,8 +53,9 @@
  * The lock's state lives here, not inside pthread_rwlock_t: that type's size
  * and layout are the C library's, which this library must not assume, and the
  * program has exactly one lock. A call on any other lock ends the process
- * with status 80 (preload_status_bad_setup), as does a use before init or after destroy, so that a
- * program this library does not fit cannot pass for a broken lock.
+ * with status 80 (preload_status_bad_setup), as does a use before init or
+ * after destroy, so that a program this library does not fit cannot pass for
+ * a broken lock.
  *
  * Only the pthread_rwlock_* functions are exported. None of them calls
  * another function this library defines through the symbol table, so the
