@@ -391,7 +391,7 @@ def main():
         "floor": os.path.join(build, "bench", "bench_floor"),
         "rwlock_report": os.path.join(build, "tools", "rwlock_report"),
     }
-    coarse_timer = os.path.join(build, "tools", "libcoarse_timer.so")
+    coarse_timer = os.path.join(build, "preload", "libcoarse_timer.so")
     if args.quick:
         rounds, runs, cpu_rounds, rss_rounds, coarse_rounds, coarse_runs = 1, 3, 2, 1, 1, 2
     else:

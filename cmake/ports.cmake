@@ -44,8 +44,15 @@ set(rwlock_ports musl win64 win32 gnulib pth)
 set_property(CACHE RWLOCK_PORT PROPERTY STRINGS "" ${rwlock_ports})
 
 # The name of the setting that the coarse-timer library and the ports'
-# compatibility headers read (each spells it too), for the tests and the atlas.
-set(RWLOCK_COARSE_TICK_VARIABLE RWLOCK_COARSE_TIMER_TICK_US)
+# compatibility headers read, for the tests and the atlas: taken from the
+# coarse tick's protocol, which spells it once.
+file(STRINGS ${PROJECT_SOURCE_DIR}/preload/coarse_tick_rule.h rwlock_tick_setting_line
+  REGEX "^#define RWLOCK_COARSE_TICK_SETTING \"[A-Z_]+\"$")
+string(REGEX REPLACE ".*\"([A-Z_]+)\"$" "\\1" RWLOCK_COARSE_TICK_VARIABLE "${rwlock_tick_setting_line}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/preload/coarse_tick_rule.h)
+if(NOT RWLOCK_COARSE_TICK_VARIABLE MATCHES "^[A-Z_]+$")
+  message(FATAL_ERROR "no RWLOCK_COARSE_TICK_SETTING in preload/coarse_tick_rule.h")
+endif()
 
 if(RWLOCK_PORT STREQUAL "")
   include(CheckSymbolExists)

@@ -26,7 +26,6 @@
  * Written in C, so that it loads into a program of any C library.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -39,12 +38,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#define PRELOAD_NAME "watch"
+#include "preload.h"
 #include "watch_protocol.h"
-
-#define WATCH_EXPORT __attribute__((visibility("default")))
-
-/* Longest record and diagnostic, newline included. */
-enum { line_size = 160 };
 
 static struct {
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -65,45 +61,14 @@ static pid_t writer_tid;
 static bool writer_waiting;
 static bool writer_granted;
 
-static _Noreturn void refuse(const char *what, const char *value)
-{
-    char message[line_size];
-    int length = snprintf(message, sizeof message, "watch: %s%s\n", what, value);
-    if (length > (int)sizeof message - 1) {
-        length = (int)sizeof message - 1;
-    }
-    if (length > 0) {
-        ssize_t unused = write(STDERR_FILENO, message, (size_t)length);
-        (void)unused;
-    }
-    _exit(RWLOCK_WATCH_STATUS_BAD_SETUP);
-}
-
-static void *real_function(const char *name)
-{
-    void *function = dlsym(RTLD_NEXT, name);
-    if (function == NULL) {
-        refuse("cannot find the real ", name);
-    }
-    return function;
-}
-
-/* dlsym hands back functions as object pointers; copying the bits is the
- * conversion POSIX guarantees for them. */
-#define RESOLVE(field, name)                                                                       \
-    do {                                                                                           \
-        void *function = real_function(name);                                                      \
-        memcpy(&real.field, &function, sizeof function);                                           \
-    } while (0)
-
 __attribute__((constructor)) static void watch_init(void)
 {
-    RESOLVE(pthread_create, "pthread_create");
-    RESOLVE(rwlock_init, "pthread_rwlock_init");
-    RESOLVE(rwlock_rdlock, "pthread_rwlock_rdlock");
-    RESOLVE(rwlock_wrlock, "pthread_rwlock_wrlock");
-    RESOLVE(rwlock_unlock, "pthread_rwlock_unlock");
-    RESOLVE(rwlock_destroy, "pthread_rwlock_destroy");
+    PRELOAD_RESOLVE(real.pthread_create, "pthread_create");
+    PRELOAD_RESOLVE(real.rwlock_init, "pthread_rwlock_init");
+    PRELOAD_RESOLVE(real.rwlock_rdlock, "pthread_rwlock_rdlock");
+    PRELOAD_RESOLVE(real.rwlock_wrlock, "pthread_rwlock_wrlock");
+    PRELOAD_RESOLVE(real.rwlock_unlock, "pthread_rwlock_unlock");
+    PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
 }
 
 static long long now_ns(void)
@@ -116,7 +81,7 @@ static long long now_ns(void)
 /* One record; the caller holds watch_mutex. */
 static void record(const char *thread, const char *what)
 {
-    char line[line_size];
+    char line[preload_line_size];
     int length = snprintf(line, sizeof line, "%lld %s %s\n", now_ns(), thread, what);
     if (length > 0 && length < (int)sizeof line) {
         ssize_t unused = write(report_fd, line, (size_t)length);
@@ -132,7 +97,7 @@ static long read_number(const char *setting, const char *text, long most)
     errno = 0;
     long value = strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < 0 || value > most) {
-        refuse(setting, " is not a number this library can use");
+        preload_fail("%s=%s is not a number this library can use", setting, text);
     }
     return value;
 }
@@ -146,7 +111,7 @@ static void take_settings(void)
     if (fd_text != NULL) {
         report_fd = (int)read_number(RWLOCK_WATCH_FD_SETTING, fd_text, INT_MAX);
         if (fcntl(report_fd, F_SETFD, FD_CLOEXEC) != 0) {
-            refuse("cannot use the descriptor in " RWLOCK_WATCH_FD_SETTING "=", fd_text);
+            preload_fail("cannot use the descriptor in %s=%s", RWLOCK_WATCH_FD_SETTING, fd_text);
         }
     }
     if (hold_text != NULL) {
@@ -159,10 +124,10 @@ static void take_settings(void)
     }
     static const char greeting[] = RWLOCK_WATCH_GREETING "\n";
     if (write(report_fd, greeting, sizeof greeting - 1) != (ssize_t)sizeof greeting - 1) {
-        refuse("cannot write to the descriptor in " RWLOCK_WATCH_FD_SETTING "=", fd_text);
+        preload_fail("cannot write to the descriptor in %s=%s", RWLOCK_WATCH_FD_SETTING, fd_text);
     }
     if (atexit(hold_exit_for_writer) != 0) {
-        refuse("cannot hold the process's end back", "");
+        preload_fail("cannot hold the process's end back");
     }
 }
 
@@ -221,7 +186,8 @@ static void after(const char *call, int result)
     }
 }
 
-WATCH_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attributes)
+PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
+                                       const pthread_rwlockattr_t *attributes)
 {
     if (watching()) {
         record_call("enter", RWLOCK_WATCH_CALL_INIT, -1);
@@ -235,8 +201,8 @@ WATCH_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwloc
     return result;
 }
 
-WATCH_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
-                                void *(*routine)(void *), void *argument)
+PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
+                                  void *(*routine)(void *), void *argument)
 {
     before(RWLOCK_WATCH_CALL_CREATE);
     int result = real.pthread_create(thread, attributes, routine, argument);
@@ -244,7 +210,7 @@ WATCH_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attribu
     return result;
 }
 
-WATCH_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
     before(RWLOCK_WATCH_CALL_RDLOCK);
     int result = real.rwlock_rdlock(lock);
@@ -252,7 +218,7 @@ WATCH_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
     return result;
 }
 
-WATCH_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
 {
     if (watching()) {
         record_call("enter", RWLOCK_WATCH_CALL_WRLOCK, -1);
@@ -269,7 +235,7 @@ WATCH_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
     return result;
 }
 
-WATCH_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
 {
     before(RWLOCK_WATCH_CALL_UNLOCK);
     int result = real.rwlock_unlock(lock);
@@ -277,7 +243,7 @@ WATCH_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
     return result;
 }
 
-WATCH_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 {
     before(RWLOCK_WATCH_CALL_DESTROY);
     int result = real.rwlock_destroy(lock);

@@ -34,9 +34,6 @@
  * within a few milliseconds. */
 #define RWLOCK_WATCH_DEFAULT_HOLD_MS 1000
 
-/* The library's own failures end the process with this status. */
-#define RWLOCK_WATCH_STATUS_BAD_SETUP 80
-
 #define RWLOCK_WATCH_CALL_INIT "init"
 #define RWLOCK_WATCH_CALL_CREATE "create"
 #define RWLOCK_WATCH_CALL_RDLOCK "rdlock"

@@ -5,8 +5,8 @@
 # glibc one, and the whole bench runs against it.
 set(port_toolchain ${PROJECT_SOURCE_DIR}/cmake/toolchains/musl-gcc.cmake)
 set(port_targets rwlock_exercise coarse_timer rwlock_probe)
-set(port_probe ${port_dir}/tests/probe/librwlock_probe.so)
-set(port_coarse_timer ${port_dir}/tools/libcoarse_timer.so)
+set(port_probe ${port_dir}/preload/librwlock_probe.so)
+set(port_coarse_timer ${port_dir}/preload/libcoarse_timer.so)
 set(port_byproducts ${port_probe} ${port_coarse_timer})
 # musl gives each thread a stack of its own default size, whatever RLIMIT_STACK says.
 set(port_thread_stack_from_rlimit OFF)

@@ -16,8 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # What mingw-w64 lacks of the program's calls, and the coarse timer, come
 # in through a header of the build's own, forced in before the program's
-# first line.
-set(CMAKE_CXX_FLAGS_INIT "-include ${CMAKE_CURRENT_LIST_DIR}/../ports/compat/winpthreads.h")
+# first line; the coarse tick's protocol comes from preload/.
+set(CMAKE_CXX_FLAGS_INIT "-include ${CMAKE_CURRENT_LIST_DIR}/../ports/compat/winpthreads.h \
+-I${CMAKE_CURRENT_LIST_DIR}/../../preload")
 
 # Everything linked in: winpthreads, libgcc and libstdc++ would otherwise be
 # DLLs beside the program, and a program whose DLL is missing ends at once,

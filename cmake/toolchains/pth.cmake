@@ -1,7 +1,9 @@
 # Builds the program on GNU Pth (Debian: libpth-dev) with the host's gcc:
 # a header of the build's own, forced in before the program's first line,
-# maps its POSIX thread calls onto Pth's.
+# maps its POSIX thread calls onto Pth's; the coarse tick's protocol comes
+# from preload/.
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_CXX_FLAGS_INIT "-include ${CMAKE_CURRENT_LIST_DIR}/../ports/compat/pthread_on_pth.h")
+set(CMAKE_CXX_FLAGS_INIT "-include ${CMAKE_CURRENT_LIST_DIR}/../ports/compat/pthread_on_pth.h \
+-I${CMAKE_CURRENT_LIST_DIR}/../../preload")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-lpth")

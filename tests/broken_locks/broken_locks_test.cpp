@@ -2,12 +2,13 @@
 // in the real program, seen from outside: how the run ends, the narration's
 // rules and what it shows of the policy, and the last line each thread wrote.
 //
-// The narration goes through stdbuf -oL, so that a run that crashes or is
-// killed still shows every line it wrote. Most rows preload the coarse timer
+// The narration goes to a terminal, so that a run that crashes or is killed
+// still shows every line it wrote. Most rows preload the coarse timer
 // with a 4 ms tick: main's loop then lasts about 400 ms, and the writer asks
-// in the middle of it, which is where most faults show. Rows that must hold
-// main back preload the probe above the lock: "start" holds main until the
-// writer holds the lock, "end" holds main after its last release until then.
+// in the middle of it, which is where most faults show. Rows that need a
+// schedule preload the probe above the lock: "hold:50" makes the writer ask
+// and block during main's read hold of iteration 50, "end" holds main after
+// its last release until the writer holds the lock.
 // A refused call whose narration looks sound (destroy_ebusy) is only shown to
 // load and run here; the report's watch judges its results.
 
@@ -95,10 +96,11 @@ run run_with(const row &r)
     }
     options.environment.push_back(test_support::preload(libraries));
     options.timeout = stall_bound;
+    options.stdout_terminal = true;
 
     run result;
     const auto began = std::chrono::steady_clock::now();
-    result.child = test_support::run_child({STDBUF, "-oL", RWLOCK_EXERCISE}, options);
+    result.child = test_support::run_child({RWLOCK_EXERCISE}, options);
     result.took =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
     if (!log.empty()) {
@@ -214,10 +216,14 @@ using narration::policy;
 INSTANTIATE_TEST_SUITE_P(
     catalogue, broken_lock,
     testing::Values(
-        row{"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, true, nullptr, ending::sound,
-            policy::writer_served_first},
-        row{"sound_reader_first", BROKEN_LOCK_SOUND_READER_FIRST, true, nullptr, ending::sound,
-            policy::writer_not_served},
+        // The tick of the fault rows below, on a sound lock.
+        row{"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, true, nullptr, ending::sound},
+        // The policy, where the writer is made to ask during a read hold: by
+        // the tick alone it may ask while main releases, which shows none.
+        row{"sound_writer_first_policy", BROKEN_LOCK_SOUND_WRITER_FIRST, false, "hold:50",
+            ending::sound, policy::writer_served_first},
+        row{"sound_reader_first_policy", BROKEN_LOCK_SOUND_READER_FIRST, false, "hold:50",
+            ending::sound, policy::writer_not_served},
         // Once main stops asking, the waiting writer is granted: the probe
         // holds main after its last release until the writer holds the lock.
         row{"sound_reader_first_after_the_loop", BROKEN_LOCK_SOUND_READER_FIRST, false, "end",

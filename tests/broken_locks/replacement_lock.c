@@ -12,14 +12,15 @@
  *
  *   sound_writer_first   none. A read request waits while a writer holds or
  *                        waits; the last reader's release hands the lock to
- *                        the waiting writer at once. Tick run: the writer is
- *                        served at main's next release, exit 0.
+ *                        the waiting writer at once. A writer that asks
+ *                        during main's read hold is served at its release,
+ *                        before main's next request; exit 0.
  *   sound_reader_first   none. A read request is granted whenever no writer
  *                        holds the lock; a waiting writer is served once no
- *                        reader holds it and none has been granted it for a
- *                        whole quiet_interval. Tick run: the writer is not
- *                        served while main loops, exit 0; a run that holds
- *                        main back after its loop sees the writer granted.
+ *                        reader holds it and none has been granted it for
+ *                        quiet_interval_us (100 ms). A writer that asks while
+ *                        main loops is not served then, exit 0; a run that
+ *                        holds main back after its loop sees it granted.
  *   sound_slow           none: sound_writer_first, each grant returning
  *                        slow_grant later. Exit 0, the loop much longer.
  *   lost_wakeup          no release ever wakes or hands over to a waiter.
@@ -52,8 +53,9 @@
  * The lock's state lives here, not inside pthread_rwlock_t: that type's size
  * and layout are the C library's, which this library must not assume, and the
  * program has exactly one lock. A call on any other lock ends the process
- * with status 80, as does a use before init or after destroy, so that a
- * program this library does not fit cannot pass for a broken lock.
+ * with status 80 (preload_status_bad_setup), as does a use before init or
+ * after destroy, so that a program this library does not fit cannot pass for
+ * a broken lock.
  *
  * Only the pthread_rwlock_* functions are exported. None of them calls
  * another function this library defines through the symbol table, so the
@@ -65,12 +67,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdbool.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#define BROKEN_LOCK_EXPORT __attribute__((visibility("default")))
+#define PRELOAD_NAME BROKEN_LOCK_NAME
+#include "preload.h"
 
 enum variant {
     sound_writer_first,
@@ -89,8 +91,6 @@ enum variant {
 /* Chosen per build, by the compile definition BROKEN_LOCK_VARIANT. */
 static const enum variant planted = BROKEN_LOCK_VARIANT;
 
-enum { status_bad_setup = 80 };
-
 /* main's unlock that crash_in_unlock crashes in: that of iteration 48. */
 static const int crashing_main_unlock = 49;
 
@@ -99,9 +99,10 @@ static const long slow_grant_us = 3000;
 
 /* How long sound_reader_first's waiting writer needs the lock left alone by
  * readers. Main, asking again at once, takes a read lock every few ms while
- * it loops, so the writer is not served then; once main stops asking, the
- * writer is granted within two intervals. */
-static const long quiet_interval_us = 50000;
+ * it loops, so the writer is not served then, unless one iteration of main's
+ * takes longer than this; once main stops asking, the writer is granted
+ * within two intervals. */
+static const long quiet_interval_us = 100000;
 
 static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
 /* Read requests may go on: the writer has let go. */
@@ -126,29 +127,19 @@ static struct {
 /* Read holds are told apart from stray unlocks per thread. */
 static _Thread_local int reads_held;
 
-static _Noreturn void fail(const char *what)
-{
-    char message[256];
-    int length = snprintf(message, sizeof message, "%s: %s\n", BROKEN_LOCK_NAME, what);
-    if (length > (int)sizeof message - 1) {
-        length = (int)sizeof message - 1;
-    }
-    if (length > 0) {
-        ssize_t unused = write(STDERR_FILENO, message, (size_t)length);
-        (void)unused;
-    }
-    _exit(status_bad_setup);
-}
-
-/* A real crash, whatever the program did with SIGSEGV. */
+/* A real crash, whatever the program did with SIGSEGV: its default action,
+ * unblocked, so that raise cannot return. */
 static _Noreturn void crash(void)
 {
     signal(SIGSEGV, SIG_DFL);
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    pthread_sigmask(SIG_UNBLOCK, &segv, NULL);
     raise(SIGSEGV);
-    /* cppcheck takes raise() for a function that never returns, which it
-     * is not while SIGSEGV could be blocked: a false report. */
-    /* cppcheck-suppress unreachableCode */
-    fail("SIGSEGV did not end the process");
+    /* cppcheck-suppress unreachableCode ; C declares raise as returning,
+     * so a _Noreturn function needs an end after it. */
+    preload_fail("SIGSEGV did not end the process");
 }
 
 __attribute__((constructor)) static void broken_lock_init(void)
@@ -157,7 +148,7 @@ __attribute__((constructor)) static void broken_lock_init(void)
     if (pthread_condattr_init(&monotonic) != 0 ||
         pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC) != 0 ||
         pthread_cond_init(&writer_turn, &monotonic) != 0) {
-        fail("cannot make a condition variable on the monotonic clock");
+        preload_fail("cannot make a condition variable on the monotonic clock");
     }
     pthread_condattr_destroy(&monotonic);
 }
@@ -167,10 +158,10 @@ static void enter(const pthread_rwlock_t *lock)
 {
     pthread_mutex_lock(&state_mutex);
     if (state.lock == NULL) {
-        fail("a read-write lock used before pthread_rwlock_init or after destroy");
+        preload_fail("a read-write lock used before pthread_rwlock_init or after destroy");
     }
     if (lock != state.lock) {
-        fail("a second read-write lock; this library serves only one");
+        preload_fail("a second read-write lock; this library serves only one");
     }
 }
 
@@ -241,13 +232,13 @@ static void wait_out(long interval_us)
     }
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
-                                           const pthread_rwlockattr_t *attributes)
+PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
+                                       const pthread_rwlockattr_t *attributes)
 {
     (void)attributes;
     pthread_mutex_lock(&state_mutex);
     if (state.lock != NULL) {
-        fail("a second pthread_rwlock_init; this library serves one lock, once");
+        preload_fail("a second pthread_rwlock_init; this library serves one lock, once");
     }
     memset(&state, 0, sizeof state);
     state.lock = lock;
@@ -256,7 +247,7 @@ BROKEN_LOCK_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
     return 0;
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 {
     enter(lock);
     int result = 0;
@@ -270,7 +261,7 @@ BROKEN_LOCK_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
     return result;
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
     enter(lock);
     if (planted == crash_at_first_request && on_main_thread()) {
@@ -295,7 +286,7 @@ BROKEN_LOCK_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
     return 0;
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
 {
     enter(lock);
     if (planted == writer_never_granted) {
@@ -328,7 +319,7 @@ BROKEN_LOCK_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
     return 0;
 }
 
-BROKEN_LOCK_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
+PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
 {
     enter(lock);
     if (on_main_thread() && ++state.main_unlocks == crashing_main_unlock &&

@@ -12,6 +12,7 @@
 // that it stretched the program's sleeps.
 
 #include "child.hpp"
+#include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "row_name.hpp"
 
@@ -149,7 +150,8 @@ child_result run_with_coarse_timer(const std::string &tick_us)
 TEST(MuslCoarseTimer, IsLoadedByMuslsLoaderAndRefusesABadTick)
 {
     const child_result child = run_with_coarse_timer("soon");
-    EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
+    EXPECT_EQ(child.exit_status, RWLOCK_COARSE_TICK_REFUSED_STATUS)
+        << test_support::describe_end(child);
     // The settings are taken at the first sleep, main's first hold, which
     // never ends.
     EXPECT_EQ(child.out.find("[main] Iteration: 0, call pthread_rwlock_unlock()"),

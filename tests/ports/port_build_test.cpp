@@ -10,6 +10,7 @@
 // of its build's target and tied to its thread library, and the same check
 // must refuse this build's own host program, which is neither.
 #include "child.hpp"
+#include "coarse_tick_rule.h"
 #include "narration.hpp"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST(PortBuild, ATickThatCannotBeReadIsRefused)
     child_options options;
     options.environment = {std::string(TICK_VARIABLE) + "=soon"};
     const child_result child = run_child({RWLOCK_EXERCISE}, options);
-    EXPECT_EQ(child.exit_status, 80) << describe_end(child);
+    EXPECT_EQ(child.exit_status, RWLOCK_COARSE_TICK_REFUSED_STATUS) << describe_end(child);
     EXPECT_NE(child.err.find(std::string("coarse_timer: ") + TICK_VARIABLE +
                              " is not a tick of 0 to 10000000 microseconds: soon"),
               std::string::npos)

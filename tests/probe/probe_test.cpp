@@ -8,6 +8,7 @@
 // program and probe under test, which read them the same way.
 
 #include "child.hpp"
+#include "preload_status.h"
 #include "probe_log.hpp"
 #include "row_name.hpp"
 
@@ -52,19 +53,26 @@ void PrintTo(const mistake &row, std::ostream *os)
 }
 
 const mistake mistakes[] = {
-    {"DestroyReadHeld", "destroy-read-held", 81, "destroyed while it is held"},
-    {"DestroyWriteHeld", "destroy-write-held", 81, "destroyed while it is held"},
-    {"DestroyAwaited", "destroy-awaited", 82, "destroyed while a thread waits for it"},
-    {"LockAfterDestroy", "lock-after-destroy", 83, "requested after it was destroyed"},
-    {"UnlockAfterDestroy", "unlock-after-destroy", 83, "unlocked after it was destroyed"},
-    {"DestroyTwice", "destroy-twice", 83, "destroyed a second time"},
-    {"UnlockFree", "unlock-free", 84, "nobody holds is unlocked"},
-    {"JoinWriter", "join-writer", 85, "joins the writer"},
-    {"DetachWriter", "detach-writer", 85, "detaches the writer"},
-    {"InitTwice", "init-twice", 86, "initialised again"},
-    {"SleepHoldingNothing", "sleep-holding-nothing", 87, "sleeps while it holds no lock"},
-    {"MainWrites", "main-writes", 88, "main asks for the lock for writing"},
-    {"WriterReads", "writer-reads", 89, "the writer asks for the lock for reading"},
+    {"DestroyReadHeld", "destroy-read-held", preload_status_destroy_held,
+     "destroyed while it is held"},
+    {"DestroyWriteHeld", "destroy-write-held", preload_status_destroy_held,
+     "destroyed while it is held"},
+    {"DestroyAwaited", "destroy-awaited", preload_status_destroy_awaited,
+     "destroyed while a thread waits for it"},
+    {"LockAfterDestroy", "lock-after-destroy", preload_status_use_after_destroy,
+     "requested after it was destroyed"},
+    {"UnlockAfterDestroy", "unlock-after-destroy", preload_status_use_after_destroy,
+     "unlocked after it was destroyed"},
+    {"DestroyTwice", "destroy-twice", preload_status_use_after_destroy, "destroyed a second time"},
+    {"UnlockFree", "unlock-free", preload_status_unlock_free, "nobody holds is unlocked"},
+    {"JoinWriter", "join-writer", preload_status_writer_joined, "joins the writer"},
+    {"DetachWriter", "detach-writer", preload_status_writer_joined, "detaches the writer"},
+    {"InitTwice", "init-twice", preload_status_init_twice, "initialised again"},
+    {"SleepHoldingNothing", "sleep-holding-nothing", preload_status_main_idle_sleep,
+     "sleeps while it holds no lock"},
+    {"MainWrites", "main-writes", preload_status_main_writes, "main asks for the lock for writing"},
+    {"WriterReads", "writer-reads", preload_status_writer_reads,
+     "the writer asks for the lock for reading"},
 };
 
 class ProbeReports : public testing::TestWithParam<mistake>
@@ -137,7 +145,7 @@ TEST_P(ProbeRefuses, WithStatus80BeforeTheProgramWritesALine)
     options.environment.insert(options.environment.end(), GetParam().settings.begin(),
                                GetParam().settings.end());
     const child_result child = run_child({RWLOCK_EXERCISE}, options);
-    EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
+    EXPECT_EQ(child.exit_status, preload_status_bad_setup) << test_support::describe_end(child);
     EXPECT_EQ(child.out, "");
     EXPECT_EQ(child.err.rfind("rwlock_probe: ", 0), 0U) << child.err;
     EXPECT_NE(child.err.find(GetParam().message), std::string::npos) << child.err;
@@ -154,7 +162,7 @@ TEST(ProbeRefuses, ASettingWithoutTheLogThatArmsIt)
     child_options options;
     options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_WRITER_AT=hold:50"};
     const child_result child = run_child({RWLOCK_EXERCISE}, options);
-    EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
+    EXPECT_EQ(child.exit_status, preload_status_bad_setup) << test_support::describe_end(child);
     EXPECT_EQ(child.out, "");
     EXPECT_NE(child.err.find("RWLOCK_PROBE_WRITER_AT is set without RWLOCK_PROBE_LOG"),
               std::string::npos)
@@ -169,7 +177,7 @@ TEST(ProbeRefuses, ADiagnosticTooLongForItsBufferIsCut)
     options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_LOG=/dev/null",
                            long_name + "=1"};
     const child_result child = run_child({RWLOCK_EXERCISE}, options);
-    EXPECT_EQ(child.exit_status, 80) << test_support::describe_end(child);
+    EXPECT_EQ(child.exit_status, preload_status_bad_setup) << test_support::describe_end(child);
     EXPECT_EQ(child.err.rfind("rwlock_probe: unknown setting RWLOCK_PROBE_XXX", 0), 0U)
         << child.err;
     EXPECT_LT(child.err.size(), 300U);

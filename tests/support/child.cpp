@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -119,6 +120,17 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         fcntl(terminal, F_SETFD, FD_CLOEXEC);
         fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
     }
+    int out_terminal = -1;
+    int out_terminal_side = -1;
+    if (options.stdout_terminal) {
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&out_terminal, &out_terminal_side, nullptr, &raw, nullptr) != 0) {
+            fail("openpty");
+        }
+        fcntl(out_terminal, F_SETFD, FD_CLOEXEC);
+        fcntl(out_terminal_side, F_SETFD, FD_CLOEXEC);
+    }
 
     // fork rather than posix_spawn: the limits must be set in the child alone.
     const pid_t pid = fork();
@@ -133,6 +145,8 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         // stdout last: once it is closed, the next descriptor opened would take its number.
         if (options.stdout_closed) {
             close(STDOUT_FILENO);
+        } else if (options.stdout_terminal) {
+            dup2(out_terminal_side, STDOUT_FILENO);
         } else if (options.stdout_file) {
             const int file =
                 open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -173,6 +187,12 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (options.stdout_terminal) {
+        // Read until the child's side is closed, which reading reports as EIO.
+        close(out_terminal_side);
+        close(out_pipe[0]);
+        out_pipe[0] = out_terminal;
+    }
 
     child_result result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;

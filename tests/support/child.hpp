@@ -31,6 +31,10 @@ struct child_options {
     // of being captured; or, with stdout_closed, nowhere at all.
     std::optional<std::string> stdout_file;
     bool stdout_closed = false;
+    // The child's standard output is a terminal that passes its bytes on
+    // unchanged, so that the C library writes each line as it is made, as for
+    // a user: a child that crashes or is killed has shown every line it wrote.
+    bool stdout_terminal = false;
     // The child's standard input is a terminal on which the user ends input
     // at once; otherwise it is /dev/null.
     bool stdin_terminal = false;

@@ -16,6 +16,7 @@
 // at once, or a writer that a free lock never grants, are each named with
 // the line they came at and each thread's state.
 
+#include "coarse_tick_rule.h"
 #include "json_view.hpp"
 #include "judge.hpp"
 #include "live_run.hpp"
@@ -112,8 +113,8 @@ be run as asked.
 
 // The environment through which --tick sets the coarse-timer library up, and
 // through which the library, once loaded, says which tick it keeps.
-constexpr const char *tick_variable = "RWLOCK_COARSE_TIMER_TICK_US";
-constexpr const char *announce_variable = "RWLOCK_COARSE_TIMER_REPORT_FD";
+constexpr const char *tick_variable = RWLOCK_COARSE_TICK_SETTING;
+constexpr const char *announce_variable = RWLOCK_COARSE_TICK_ANNOUNCE_SETTING;
 
 constexpr std::string_view policy_prefix = "policy: ";
 

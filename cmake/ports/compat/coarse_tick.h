@@ -3,10 +3,10 @@
  * program under Wine, a Pth program whose sleeps never reach the C
  * library's usleep): every sleep is rounded up to whole ticks of
  * RWLOCK_COARSE_TIMER_TICK_US microseconds, as the coarse-timer library
- * (tools/coarse_timer) does for a program it is preloaded into, by the rule
- * both share (tools/coarse_timer/coarse_tick_rule.h): the same setting, the
- * same refusal of a tick it cannot read (one line on stderr, status 80) and
- * the same rounding.
+ * (preload/coarse_timer.c) does for a program it is preloaded into, by the rule
+ * both share (preload/coarse_tick_rule.h): the same setting, the
+ * same refusal of a tick it cannot read (one line on stderr, the same status)
+ * and the same rounding.
  *
  * The setting is read once, before main, while no other thread exists: a
  * refusal at the first sleep would end the process while the writer starts,
@@ -18,7 +18,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "../../../tools/coarse_timer/coarse_tick_rule.h"
+/* From preload/, which the build's toolchain file puts on the include path. */
+#include "coarse_tick_rule.h"
 
 /* 0: every sleep lasts as long as asked. Written only before main. */
 static unsigned long long rwlock_coarse_tick_us;
@@ -27,8 +28,8 @@ __attribute__((constructor)) static void rwlock_coarse_tick_take(void)
 {
     const char *text = getenv(RWLOCK_COARSE_TICK_SETTING);
     if (text != NULL && *text != '\0' && !rwlock_coarse_tick_read(text, &rwlock_coarse_tick_us)) {
-        fprintf(stderr, "coarse_timer: " RWLOCK_COARSE_TICK_REFUSAL "%s\n", text);
-        exit(80);
+        fprintf(stderr, RWLOCK_COARSE_TIMER_NAME ": " RWLOCK_COARSE_TICK_REFUSAL "%s\n", text);
+        exit(RWLOCK_COARSE_TICK_REFUSED_STATUS);
     }
 }
 

@@ -15,28 +15,25 @@
  *                                     whoever preloaded it knows it is in
  *                                     effect (rwlock_report --tick does)
  * Settings it cannot use, or a C library without usleep, end the process at
- * once with status 80 and one line on stderr.
+ * once with status 80 and one line on stderr. The settings' names, the ticks
+ * refused and the rounding are the protocol of coarse_tick_rule.h, which
+ * rwlock_report and the ports' compatibility header read too.
  *
  * Written in C, so that it loads into a program of any C library with nothing
  * else beside it. Its one rule: the wrapper never calls the function it
  * wraps except through the pointer to the real one.
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
-#include <errno.h>
-#include <limits.h>
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "coarse_tick_rule.h"
 
-#define COARSE_TIMER_EXPORT __attribute__((visibility("default")))
-
-enum { status_bad_setup = 80 };
+#define PRELOAD_NAME RWLOCK_COARSE_TIMER_NAME
+#include "preload.h"
 
 static int (*real_usleep)(useconds_t);
 
@@ -46,43 +43,9 @@ static pthread_mutex_t settings_mutex = PTHREAD_MUTEX_INITIALIZER;
 static bool settings_taken;
 static useconds_t tick_us;
 
-static _Noreturn void refuse(const char *what, const char *value)
-{
-    char message[256];
-    int length = snprintf(message, sizeof message, "coarse_timer: %s%s\n", what, value);
-    if (length > (int)sizeof message - 1) {
-        length = (int)sizeof message - 1;
-    }
-    if (length > 0) {
-        ssize_t unused = write(STDERR_FILENO, message, (size_t)length);
-        (void)unused;
-    }
-    _exit(status_bad_setup);
-}
-
-static void announce(const char *fd_text)
-{
-    char *end = NULL;
-    errno = 0;
-    long fd = strtol(fd_text, &end, 10);
-    char line[32];
-    int length = snprintf(line, sizeof line, "%lu\n", (unsigned long)tick_us);
-    if (errno != 0 || end == fd_text || *end != '\0' || fd < 0 || fd > INT_MAX ||
-        write((int)fd, line, (size_t)length) != length) {
-        refuse("cannot report the tick to RWLOCK_COARSE_TIMER_REPORT_FD=", fd_text);
-    }
-    close((int)fd);
-}
-
 __attribute__((constructor)) static void coarse_timer_init(void)
 {
-    void *function = dlsym(RTLD_NEXT, "usleep");
-    if (function == NULL) {
-        refuse("cannot find the real usleep", "");
-    }
-    /* dlsym hands back functions as object pointers; copying the bits is the
-     * conversion POSIX guarantees for them. */
-    memcpy(&real_usleep, &function, sizeof function);
+    PRELOAD_RESOLVE(real_usleep, "usleep");
 }
 
 static void take_settings(void)
@@ -91,19 +54,21 @@ static void take_settings(void)
     if (tick != NULL && *tick != '\0') {
         unsigned long long value = 0;
         if (!rwlock_coarse_tick_read(tick, &value)) {
-            refuse(RWLOCK_COARSE_TICK_REFUSAL, tick);
+            preload_fail(RWLOCK_COARSE_TICK_REFUSAL "%s", tick);
         }
         tick_us = (useconds_t)value;
     }
-    const char *report_fd = getenv("RWLOCK_COARSE_TIMER_REPORT_FD");
-    if (report_fd != NULL) {
-        announce(report_fd);
+    const char *announce_fd = getenv(RWLOCK_COARSE_TICK_ANNOUNCE_SETTING);
+    if (announce_fd != NULL) {
+        char line[32];
+        snprintf(line, sizeof line, "%lu\n", (unsigned long)tick_us);
+        preload_announce("the tick", RWLOCK_COARSE_TICK_ANNOUNCE_SETTING, announce_fd, line);
     }
     unsetenv(RWLOCK_COARSE_TICK_SETTING);
-    unsetenv("RWLOCK_COARSE_TIMER_REPORT_FD");
+    unsetenv(RWLOCK_COARSE_TICK_ANNOUNCE_SETTING);
 }
 
-COARSE_TIMER_EXPORT int usleep(useconds_t usec)
+PRELOAD_EXPORT int usleep(useconds_t usec)
 {
     pthread_mutex_lock(&settings_mutex);
     if (!settings_taken) {

@@ -1,0 +1,108 @@
+/*
+ * The probe's parts, one source each, all in one library: rwlock_probe.c
+ * holds the settings, the log, who is calling and the wrappers, which call
+ * each part's hook in turn; probe_schedule.c forces the writer's schedule,
+ * probe_watch.c watches how the lock is used, and probe_timing.c times the
+ * program's stretches. Only the wrappers are exported; everything named here
+ * is the library's own.
+ */
+#ifndef RWLOCK_PROBE_H
+#define RWLOCK_PROBE_H
+
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <stdbool.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#define PRELOAD_NAME "rwlock_probe"
+#include "preload.h"
+
+/* The program's iterations of main, numbered 0 to this. */
+enum { last_iteration = 99 };
+
+/* The real functions, resolved once at load. */
+extern struct probe_real {
+    int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    int (*pthread_join)(pthread_t, void **);
+    int (*pthread_detach)(pthread_t);
+    int (*rwlock_init)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
+    int (*rwlock_rdlock)(pthread_rwlock_t *);
+    int (*rwlock_wrlock)(pthread_rwlock_t *);
+    int (*rwlock_unlock)(pthread_rwlock_t *);
+    int (*rwlock_destroy)(pthread_rwlock_t *);
+    int (*usleep)(useconds_t);
+    int (*puts)(const char *);
+} real;
+
+/* Which of the program's threads calls: the writer is the first thread main
+ * creates, main the thread whose id is the process id. */
+enum probe_thread { other_thread, main_thread, writer_thread };
+
+/* The event log, one line an event, and the end of a run for a misuse or a
+ * setting the probe cannot carry out. */
+void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
+_Noreturn void report(enum preload_status status, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* state_mutex guards what the parts book of the lock and of the threads. */
+void lock_state(void);
+void unlock_state(void);
+
+/* The writer thread, once main has created it. */
+bool writer_was_created(void);
+bool is_writer(pthread_t thread);
+pid_t writer_tid(void);
+/* How many read requests main has made so far. */
+int main_read_requests(void);
+
+void now(struct timespec *time);
+long elapsed_us(const struct timespec *since);
+void pause_briefly(void);
+_Noreturn void wait_forever(void);
+
+/* probe_schedule.c: the settings RWLOCK_PROBE_WRITER_AT, _PARK_UNLOCK,
+ * _KEEP_WRITE_HOLD and _FAIL_CREATE, and the hooks that carry them out. */
+void schedule_take_settings(void);
+bool schedule_delay_is_programs(void);
+bool schedule_refuses_create(void);
+void schedule_writer_created(void);
+void schedule_writer_ended(void);
+void schedule_rdlock_asked(enum probe_thread thread, int request);
+void schedule_wrlock_asked(enum probe_thread thread);
+void schedule_wrlock_granted(enum probe_thread thread);
+void schedule_unlock_asked(enum probe_thread thread);
+void schedule_unlocked(enum probe_thread thread, int release); /* main's, from 0 */
+void schedule_destroyed(void);
+bool schedule_sleeps(enum probe_thread thread, int sleep); /* true: no real sleep */
+void schedule_line_begins(enum probe_thread thread, const char *text);
+void schedule_line_written(enum probe_thread thread, const char *text);
+
+/* probe_watch.c: the lock's holders, waiters and lifetime, and each misuse. */
+void watch_join(pthread_t thread, const char *what);
+void watch_init(void);
+void watch_rdlock_asked(enum probe_thread thread);
+void watch_wrlock_asked(enum probe_thread thread);
+void watch_request_begins(void);
+void watch_read_granted(void);
+void watch_write_granted(void);
+void watch_release(void);
+void watch_destroy(void);
+void watch_destroyed(void);
+void watch_sleeps(enum probe_thread thread);
+
+/* probe_timing.c: the stretches of the run, logged as "NAME: N us". */
+void timing_writer_starts(void);
+void timing_rdlock_asked(enum probe_thread thread, int request);
+void timing_read_granted(enum probe_thread thread);
+void timing_wrlock_asked(enum probe_thread thread);
+void timing_write_granted(enum probe_thread thread);
+void timing_unlock_asked(enum probe_thread thread);
+void timing_line_begins(enum probe_thread thread, const char *text);
+void timing_line_written(enum probe_thread thread, const char *text);
+
+/* Whether a line the program writes is this one. */
+bool is_text(const char *text, const char *expected);
+
+#endif

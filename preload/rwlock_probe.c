@@ -1,0 +1,468 @@
+/*
+ * librwlock_probe: preloaded into rwlock_exercise by the test bench, it forces
+ * the writer's schedule, watches how the program uses its read-write lock, and
+ * measures how long the program's own sleeps kept each thread.
+ *
+ * Schedules. The writer's 200 ms delay is held until a chosen point of main's
+ * run, so the interleaving a test wants happens every time instead of when the
+ * timing happens to allow it. Where the point is a read hold, main's hold also
+ * lasts until the writer has asked for the lock and is blocked in the request.
+ *
+ *   RWLOCK_PROBE_WRITER_AT  start     right after the writer is created, and
+ *                                     main goes on once the writer holds the lock
+ *                           hold:N    during main's read hold of iteration N
+ *                           gap:N     before main's read request of iteration N,
+ *                                     which then waits behind the write hold
+ *                           end       right after main's last release; main goes
+ *                                     on once the writer holds the lock, or with
+ *                                     RWLOCK_PROBE_PARK_UNLOCK once it is parked
+ *                           exit      right after main has written "[main] Exit";
+ *                                     main goes on once the writer has claimed
+ *                                     the lock and tries to write its request
+ *                           destroy   right after main destroyed the lock; main
+ *                                     goes on once the writer thread has ended
+ *                           never     the writer's delay never ends
+ *                           (unset)   the delay is the program's own
+ *                           N is an iteration of main's, 0 to 99.
+ *   RWLOCK_PROBE_PARK_UNLOCK, with RWLOCK_PROBE_WRITER_AT=end, stops the
+ *   writer inside its pthread_rwlock_unlock while main writes "[main] Exit"
+ *   and decides whether to destroy the lock:
+ *                           before      before the real unlock, for good
+ *                           after       after the real unlock returned, for good
+ *                           until-exit  before the real unlock, until main has
+ *                                       written "[main] Exit"; main then waits
+ *                                       until the writer has returned from its
+ *                                       unlock and begins its last line
+ *   RWLOCK_PROBE_KEEP_WRITE_HOLD=1    the writer's 100 ms hold never ends
+ *   RWLOCK_PROBE_FAIL_CREATE=1        pthread_create fails with EAGAIN
+ *   RWLOCK_PROBE_LOG=FILE             where the event log goes; the probe is
+ *                                     armed only when this is set
+ *
+ * The hand-overs of until-exit after the writer's real unlock go through
+ * atomics of this library alone, which is not built with ThreadSanitizer: the
+ * runtime sees no order of ours between the writer's unlock and main's
+ * decision, only the program's own.
+ *
+ * Watch. Each misuse is reported on stderr (stdout carries the narration),
+ * logged, and ends the process at once with its own exit status:
+ *   80 the probe's settings are wrong, a schedule point was not reached, or
+ *      the probe cannot work (a real function it wraps is missing)
+ *   81 the lock is destroyed while held
+ *   82 the lock is destroyed while a thread waits for it
+ *   83 the lock is used or destroyed after it was destroyed
+ *   84 a free lock is unlocked
+ *   85 main joins or detaches the writer
+ *   86 a live lock is initialised again
+ *   87 main sleeps while it holds nothing, which is a wait for the writer
+ *   88 main asks for the lock for writing
+ *   89 the writer asks for the lock for reading
+ *
+ * Measure. The log gets, as "NAME: N us", how long the program kept each
+ * thread, timed from the wrapped calls themselves:
+ *   main's loop            its first read request to its "[main] Exit" line
+ *   main's shortest hold   the shortest of its read grants to its release
+ *   writer's delay         its first line to its write request; logged only
+ *                          when the delay is the program's own
+ *   writer's hold          its write grant to its release
+ *
+ * The settings are read, and removed from the environment, when the process
+ * first initialises a lock or starts a thread: a process that the program
+ * starts later (a sanitizer's symbolizer, say) inherits the preload but finds
+ * the probe unarmed and passes every call through, while the processes that
+ * start the program (a shell, valgrind's launcher) pass the settings on.
+ *
+ * The schedules, the watch and the timing are each a source of their own
+ * (probe_schedule.c, probe_watch.c, probe_timing.c; probe.h joins them):
+ * this file holds the settings, the log and the wrappers, each of which
+ * calls every part's hook for its function in turn.
+ *
+ * Its one rule: a wrapper never calls a function this library wraps, except
+ * through the pointer to the real one resolved at load. So it sleeps with
+ * nanosleep, not usleep, and writes with write(2), not puts.
+ *
+ * Written in C: its definitions must match the C library's declarations of
+ * the functions it wraps exactly, whichever C library that is.
+ */
+#include "probe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+
+static const long poll_interval_us = 200;
+
+struct probe_real real;
+
+/* Settings, fixed once taken. */
+static bool armed;
+static int log_fd = -1;
+
+/* Who the writer is, and how far main has got; guarded by state_mutex. */
+static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
+static struct {
+    bool writer_created;
+    pthread_t writer;
+    pid_t writer_tid;
+    int main_read_requests;
+    int main_releases;
+    int main_sleeps;
+} seen;
+
+static _Thread_local bool on_writer_thread;
+
+static void *(*writer_routine)(void *);
+
+static pid_t current_tid(void)
+{
+    return (pid_t)syscall(SYS_gettid);
+}
+
+static bool on_main_thread(void)
+{
+    return current_tid() == getpid();
+}
+
+static enum probe_thread current_thread(void)
+{
+    if (on_writer_thread) {
+        return writer_thread;
+    }
+    return on_main_thread() ? main_thread : other_thread;
+}
+
+void log_event(const char *format, ...)
+{
+    if (log_fd < 0) {
+        return;
+    }
+    char line[preload_line_size];
+    va_list args;
+    va_start(args, format);
+    size_t length = preload_format_line(line, sizeof line, format, args);
+    va_end(args);
+    ssize_t unused = write(log_fd, line, length);
+    (void)unused;
+}
+
+_Noreturn void report(enum preload_status status, const char *format, ...)
+{
+    struct preload_diagnostic diagnostic;
+    va_list args;
+    va_start(args, format);
+    preload_complain(&diagnostic, format, args);
+    va_end(args);
+    log_event("violation %d %.*s", (int)status, (int)(diagnostic.length - preload_name_length - 1),
+              diagnostic.text + preload_name_length);
+    _exit((int)status);
+}
+
+void lock_state(void)
+{
+    pthread_mutex_lock(&state_mutex);
+}
+
+void unlock_state(void)
+{
+    pthread_mutex_unlock(&state_mutex);
+}
+
+void now(struct timespec *time)
+{
+    clock_gettime(CLOCK_MONOTONIC, time);
+}
+
+long elapsed_us(const struct timespec *since)
+{
+    struct timespec later;
+    now(&later);
+    return (later.tv_sec - since->tv_sec) * 1000000L + (later.tv_nsec - since->tv_nsec) / 1000L;
+}
+
+void pause_briefly(void)
+{
+    const struct timespec interval = {0, poll_interval_us * 1000L};
+    nanosleep(&interval, NULL);
+}
+
+_Noreturn void wait_forever(void)
+{
+    for (;;) {
+        pause();
+    }
+}
+
+bool writer_was_created(void)
+{
+    lock_state();
+    bool created = seen.writer_created;
+    unlock_state();
+    return created;
+}
+
+bool is_writer(pthread_t thread)
+{
+    lock_state();
+    bool writer = seen.writer_created && pthread_equal(thread, seen.writer);
+    unlock_state();
+    return writer;
+}
+
+pid_t writer_tid(void)
+{
+    lock_state();
+    pid_t tid = seen.writer_tid;
+    unlock_state();
+    return tid;
+}
+
+int main_read_requests(void)
+{
+    lock_state();
+    int requests = seen.main_read_requests;
+    unlock_state();
+    return requests;
+}
+
+/* main's next call of a kind, counted from 0; -1 for another thread's. */
+static int count_main_call(enum probe_thread thread, int *count)
+{
+    if (thread != main_thread) {
+        return -1;
+    }
+    lock_state();
+    int call = (*count)++;
+    unlock_state();
+    return call;
+}
+
+bool is_text(const char *text, const char *expected)
+{
+    return strcmp(text, expected) == 0;
+}
+
+static const char *const setting_names[] = {
+    "RWLOCK_PROBE_LOG",         "RWLOCK_PROBE_WRITER_AT",
+    "RWLOCK_PROBE_PARK_UNLOCK", "RWLOCK_PROBE_KEEP_WRITE_HOLD",
+    "RWLOCK_PROBE_FAIL_CREATE",
+};
+enum { setting_count = sizeof setting_names / sizeof setting_names[0] };
+
+/* A misspelt setting would leave a run unforced that its test takes for
+ * forced, so every RWLOCK_PROBE_ variable must be one of ours. */
+static void refuse_unknown_settings(void)
+{
+    static const char prefix[] = "RWLOCK_PROBE_";
+    for (char **entry = environ; *entry != NULL; ++entry) {
+        if (strncmp(*entry, prefix, sizeof prefix - 1) != 0) {
+            continue;
+        }
+        size_t name_length = strcspn(*entry, "=");
+        bool known = false;
+        for (size_t i = 0; i < setting_count && !known; ++i) {
+            known = strlen(setting_names[i]) == name_length &&
+                    strncmp(*entry, setting_names[i], name_length) == 0;
+        }
+        if (!known) {
+            report(preload_status_bad_setup, "unknown setting %.*s", (int)name_length, *entry);
+        }
+        if (getenv("RWLOCK_PROBE_LOG") == NULL) {
+            report(preload_status_bad_setup,
+                   "%.*s is set without RWLOCK_PROBE_LOG, which arms the probe", (int)name_length,
+                   *entry);
+        }
+    }
+}
+
+static void read_settings(void)
+{
+    refuse_unknown_settings();
+    const char *log_path = getenv("RWLOCK_PROBE_LOG");
+    if (log_path == NULL) {
+        return;
+    }
+    armed = true;
+    log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+        report(preload_status_bad_setup, "cannot open RWLOCK_PROBE_LOG %.100s: %s", log_path,
+               strerror(errno));
+    }
+    schedule_take_settings();
+    for (size_t i = 0; i < setting_count; ++i) {
+        unsetenv(setting_names[i]);
+    }
+    log_event("armed");
+}
+
+/* Resolved once at load, before the program's threads exist. */
+__attribute__((constructor)) static void probe_init(void)
+{
+    PRELOAD_RESOLVE(real.pthread_create, "pthread_create");
+    PRELOAD_RESOLVE(real.pthread_join, "pthread_join");
+    PRELOAD_RESOLVE(real.pthread_detach, "pthread_detach");
+    PRELOAD_RESOLVE(real.rwlock_init, "pthread_rwlock_init");
+    PRELOAD_RESOLVE(real.rwlock_rdlock, "pthread_rwlock_rdlock");
+    PRELOAD_RESOLVE(real.rwlock_wrlock, "pthread_rwlock_wrlock");
+    PRELOAD_RESOLVE(real.rwlock_unlock, "pthread_rwlock_unlock");
+    PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
+    PRELOAD_RESOLVE(real.usleep, "usleep");
+    PRELOAD_RESOLVE(real.puts, "puts");
+}
+
+static void take_settings(void)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, read_settings);
+}
+
+static void *writer_trampoline(void *argument)
+{
+    on_writer_thread = true;
+    timing_writer_starts();
+    lock_state();
+    seen.writer_tid = current_tid();
+    unlock_state();
+    void *result = writer_routine(argument);
+    schedule_writer_ended();
+    return result;
+}
+
+PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                                  void *(*start_routine)(void *), void *argument)
+{
+    take_settings();
+    if (!armed || !on_main_thread() || writer_was_created()) {
+        return real.pthread_create(thread, attr, start_routine, argument);
+    }
+    if (schedule_refuses_create()) {
+        return EAGAIN;
+    }
+    writer_routine = start_routine;
+    int result = real.pthread_create(thread, attr, writer_trampoline, argument);
+    if (result != 0) {
+        return result;
+    }
+    lock_state();
+    seen.writer_created = true;
+    seen.writer = *thread;
+    unlock_state();
+    log_event("writer created");
+    schedule_writer_created();
+    return result;
+}
+
+PRELOAD_EXPORT int pthread_join(pthread_t thread, void **result)
+{
+    if (armed) {
+        watch_join(thread, "main joins the writer thread");
+    }
+    return real.pthread_join(thread, result);
+}
+
+PRELOAD_EXPORT int pthread_detach(pthread_t thread)
+{
+    if (armed) {
+        watch_join(thread, "main detaches the writer thread");
+    }
+    return real.pthread_detach(thread);
+}
+
+PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr)
+{
+    take_settings();
+    if (armed) {
+        watch_init();
+    }
+    return real.rwlock_init(lock, attr);
+}
+
+PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
+{
+    if (!armed) {
+        return real.rwlock_rdlock(lock);
+    }
+    const enum probe_thread thread = current_thread();
+    watch_rdlock_asked(thread);
+    const int request = count_main_call(thread, &seen.main_read_requests);
+    timing_rdlock_asked(thread, request);
+    schedule_rdlock_asked(thread, request);
+    watch_request_begins();
+    int result = real.rwlock_rdlock(lock);
+    watch_read_granted();
+    timing_read_granted(thread);
+    return result;
+}
+
+PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
+{
+    if (!armed) {
+        return real.rwlock_wrlock(lock);
+    }
+    const enum probe_thread thread = current_thread();
+    watch_wrlock_asked(thread);
+    timing_wrlock_asked(thread);
+    watch_request_begins();
+    schedule_wrlock_asked(thread);
+    int result = real.rwlock_wrlock(lock);
+    watch_write_granted();
+    timing_write_granted(thread);
+    schedule_wrlock_granted(thread);
+    return result;
+}
+
+PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
+{
+    if (!armed) {
+        return real.rwlock_unlock(lock);
+    }
+    const enum probe_thread thread = current_thread();
+    timing_unlock_asked(thread);
+    schedule_unlock_asked(thread);
+    watch_release();
+    int result = real.rwlock_unlock(lock);
+    schedule_unlocked(thread, count_main_call(thread, &seen.main_releases));
+    return result;
+}
+
+PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
+{
+    if (!armed) {
+        return real.rwlock_destroy(lock);
+    }
+    watch_destroy();
+    int result = real.rwlock_destroy(lock);
+    watch_destroyed();
+    schedule_destroyed();
+    return result;
+}
+
+PRELOAD_EXPORT int usleep(useconds_t microseconds)
+{
+    if (!armed) {
+        return real.usleep(microseconds);
+    }
+    const enum probe_thread thread = current_thread();
+    const int sleep = count_main_call(thread, &seen.main_sleeps);
+    watch_sleeps(thread);
+    if (schedule_sleeps(thread, sleep)) {
+        return 0;
+    }
+    return real.usleep(microseconds);
+}
+
+PRELOAD_EXPORT int puts(const char *text)
+{
+    if (!armed) {
+        return real.puts(text);
+    }
+    const enum probe_thread thread = current_thread();
+    timing_line_begins(thread, text);
+    schedule_line_begins(thread, text);
+    int result = real.puts(text);
+    timing_line_written(thread, text);
+    schedule_line_written(thread, text);
+    return result;
+}
