@@ -8,9 +8,10 @@
 #ifndef RWLOCK_LOADER_PATH_H
 #define RWLOCK_LOADER_PATH_H
 
+#include <stdbool.h>
 #include <string.h>
 
-static inline int rwlock_loader_would_split(const char *path)
+static inline bool rwlock_loader_would_split(const char *path)
 {
     return strpbrk(path, ": \t\n\v\f\r") != NULL;
 }

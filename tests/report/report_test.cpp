@@ -647,7 +647,6 @@ TEST(ReportRun, CpusKeepTheProgramToThem)
     const std::vector<int> cpus = own_cpus();
     ASSERT_FALSE(cpus.empty());
     const std::string first = std::to_string(cpus.front());
-    const std::string last = std::to_string(cpus.back());
     std::vector<std::pair<std::string, std::string>> cases{{first, first},
                                                            {first + "," + first, first}};
     if (cpus.size() >= 2) {

@@ -67,7 +67,7 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 // not enter, and nothing is left behind on disk.
 std::string name_for_the_loader(const std::string &library)
 {
-    if (rwlock_loader_would_split(library.c_str()) == 0) {
+    if (!rwlock_loader_would_split(library.c_str())) {
         return library;
     }
     static std::map<std::string, int> descriptors;

@@ -55,7 +55,7 @@ std::string preload_entry(const std::vector<std::string> &libraries)
     std::string entry;
     for (const std::string &library : libraries) {
         std::string form = library;
-        if (rwlock_loader_would_split(library.c_str()) != 0) {
+        if (rwlock_loader_would_split(library.c_str())) {
             const int fd = open(library.c_str(), O_RDONLY); // kept across exec
             form = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : library;
         }
