@@ -20,6 +20,9 @@
 #                         makes and this build uses
 #   port_probe            the probe library that reaches the port's program,
 #                         empty when none can
+#   port_watch            the watch library that reaches the port's program
+#                         (rwlock_report --watch), empty when none can: its
+#                         lock calls do not go through the dynamic loader
 #   port_coarse_timer     the coarse-timer library to preload for a tick; empty
 #                         when the program reads RWLOCK_COARSE_TIMER_TICK_US
 #                         itself, through the port's compatibility header
@@ -66,6 +69,7 @@ if(RWLOCK_PORT STREQUAL "")
   set(RWLOCK_UNDER_TEST_BINARY "$<TARGET_FILE:rwlock_exercise>")
   set(RWLOCK_UNDER_TEST_PROBE "$<TARGET_FILE:rwlock_probe>")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "$<TARGET_FILE:coarse_timer>")
+  set(RWLOCK_UNDER_TEST_WATCH "$<TARGET_FILE:watch>")
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ON)
   set(RWLOCK_UNDER_TEST_PACKAGES libc6)
   set(RWLOCK_UNDER_TEST_WINE_SESSION "")
@@ -82,6 +86,7 @@ else()
   set(port_binary ${port_dir}/src/rwlock_exercise)
   set(port_byproducts "")
   set(port_probe "")
+  set(port_watch "")
   set(port_coarse_timer "")
   set(port_thread_stack_from_rlimit OFF)
   set(port_packages "")
@@ -122,6 +127,7 @@ else()
   set(RWLOCK_UNDER_TEST_NAME ${RWLOCK_PORT})
   set(RWLOCK_UNDER_TEST_PROBE "${port_probe}")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "${port_coarse_timer}")
+  set(RWLOCK_UNDER_TEST_WATCH "${port_watch}")
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ${port_thread_stack_from_rlimit})
   set(RWLOCK_UNDER_TEST_PACKAGES ${port_packages})
   set(RWLOCK_UNDER_TEST_WINE_SESSION "${port_wine_session}")
@@ -130,8 +136,9 @@ endif()
 
 # For atlas/run: the build's name, its program, how it gets a coarse tick,
 # either a library to preload (rwlock_report --tick --coarse-timer) or the
-# program's own reading of a variable, the packages it was built from, and
-# the script of its Wine session, if it runs under Wine.
+# program's own reading of a variable, the watch library that reaches it
+# (rwlock_report --watch --watch-library), if one does, the packages it was
+# built from, and the script of its Wine session, if it runs under Wine.
 if(RWLOCK_UNDER_TEST_COARSE_TIMER)
   set(rwlock_tick_variable "")
 else()
@@ -142,6 +149,7 @@ string(CONFIGURE [[{
   "name": "@RWLOCK_UNDER_TEST_NAME@",
   "program": "@RWLOCK_UNDER_TEST_PROGRAM@",
   "coarse_timer": "@RWLOCK_UNDER_TEST_COARSE_TIMER@",
+  "watch": "@RWLOCK_UNDER_TEST_WATCH@",
   "tick_variable": "@rwlock_tick_variable@",
   "packages": ["@rwlock_packages@"],
   "wine_session": "@RWLOCK_UNDER_TEST_WINE_SESSION@",

@@ -108,6 +108,7 @@ const binary binaries[] = {
     {"MuslProgram", MUSL_PROGRAM, true, {}},
     {"MuslCoarseTimer", MUSL_COARSE_TIMER, false, {}},
     {"MuslProbe", MUSL_PROBE, false, {}},
+    {"MuslWatch", MUSL_WATCH, false, {}},
     // The glibc builds, as proof that the check catches a glibc binary.
     {"GlibcProgram",
      GLIBC_PROGRAM,
@@ -213,6 +214,26 @@ TEST(MuslCoarseTimer, TheReportToolTakesOnlyALibraryInEffect)
               std::string::npos)
         << other.err;
     EXPECT_EQ(other.out, "");
+}
+
+// The musl build's watch reaches the musl program, and not the glibc one,
+// whose loader cannot load a musl library: the report says so rather than
+// judge a run it did not watch.
+TEST(MuslWatch, TheReportToolTakesOnlyAWatchThatReachesTheProgram)
+{
+    const child_result own =
+        run_child({RWLOCK_REPORT, "--run", "--tick", "4", "--program", MUSL_PROGRAM,
+                   "--coarse-timer", MUSL_COARSE_TIMER, "--watch", "--watch-library", MUSL_WATCH});
+    EXPECT_EQ(own.exit_status, 0) << test_support::describe_end(own) << own.err;
+    EXPECT_NE(own.out.find("every lock call watched"), std::string::npos) << own.out;
+
+    const child_result other = run_child({RWLOCK_REPORT, "--run", "--program", GLIBC_PROGRAM,
+                                          "--watch", "--watch-library", MUSL_WATCH});
+    EXPECT_EQ(other.exit_status, 2) << test_support::describe_end(other);
+    EXPECT_NE(other.err.find("with the watch library " + narration::printable(MUSL_WATCH) +
+                             ": the library did not reach it"),
+              std::string::npos)
+        << other.err;
 }
 
 } // namespace

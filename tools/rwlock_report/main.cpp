@@ -889,9 +889,11 @@ narration_source run_program(const options &o)
     source.verdict = report::judge_run(record);
     // A library that never spoke is judged once the program's end is known:
     // a program that crashed, stalled or was stopped at a broken line before
-    // it could speak did just that.
+    // it could speak did just that. One that ended by itself without a word
+    // from the library may not have started at all for it: a loader that
+    // cannot load the library may stop the program before its first line.
     const bool ran_to_its_end = !end.stopped && end.signal == 0;
-    if (ran_to_its_end && !wrote_nothing) {
+    if (ran_to_its_end) {
         if (o.tick_ms) {
             check_announcement(announcement, *o.tick_ms, plan.setup.program, *plan.coarse_timer);
         }
