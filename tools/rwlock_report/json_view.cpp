@@ -101,7 +101,7 @@ std::string source_object(const source &from)
                    ? quoted(*from.run->exit_hold_granted ? "granted" : "refused")
                    : "null") +
               ", \"grant_after_release_ms\": " + number_or_null(from.run->grant_after_release_ms) +
-              "}";
+              ", \"line\": " + quoted(from.run->line) + "}";
     }
     return "{\"name\": " + quoted(from.name) + ", \"run\": " + run + "}";
 }

@@ -27,6 +27,7 @@ struct run_end {
     int signal = 0;
     std::optional<int> tick_ms; // the coarse tick it ran under, if any
     bool stopped = false;       // the tool ended it
+    std::string line;           // the text's run line: "run: PROGRAM, ..., exit status 0"
     // With --watch, when the writer still waited at main's end: whether it
     // was granted while the end was held back, and how long after main's
     // last release.

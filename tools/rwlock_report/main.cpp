@@ -940,9 +940,15 @@ void print_json(const options &o, const narration_source &source)
 {
     json_view::source from{source.name, std::nullopt};
     if (source.run_end) {
-        from.run = json_view::run_end{
-            source.run_end->exit_status, source.run_end->signal,   o.tick_ms,
-            source.run_end->stopped,     source.exit_hold_granted, source.grant_after_release_ms};
+        json_view::run_end run;
+        run.exit_status = source.run_end->exit_status;
+        run.signal = source.run_end->signal;
+        run.tick_ms = o.tick_ms;
+        run.stopped = source.run_end->stopped;
+        run.line = source.run_line;
+        run.exit_hold_granted = source.exit_hold_granted;
+        run.grant_after_release_ms = source.grant_after_release_ms;
+        from.run = run;
     }
     print(json_view::document(from, source.verdict, source.checked));
 }
