@@ -756,8 +756,7 @@ struct run_plan {
     std::string run_line;
     std::optional<std::string> coarse_timer;
     std::optional<std::string> watch;
-    std::optional<std::size_t> tick_channel;
-    std::optional<std::size_t> watch_channel;
+    std::optional<std::size_t> watch_channel; // the other channel, if any, is the tick's
     long stall_limit_ms = 0;
     long hold_ms = 0;
 };
@@ -788,7 +787,6 @@ run_plan plan_run(const options &o)
         plan.coarse_timer = library_to_preload(o.coarse_timer, COARSE_TIMER_BUILT,
                                                COARSE_TIMER_INSTALLED, "the coarse-timer library");
         plan.setup.preload.push_back(*plan.coarse_timer);
-        plan.tick_channel = plan.setup.channels.size();
         plan.setup.channels.emplace_back(announce_variable);
         plan.setup.environment.push_back(std::string(tick_variable) + "=" +
                                          std::to_string(*o.tick_ms * 1000));
