@@ -110,8 +110,17 @@ TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
     // The stall limit (2 s), the watch's hold (1 s) and a run (0.6 s) with
     // room to spare: a run past this has hung.
     options.timeout = std::chrono::milliseconds(30000);
-    const child_result r = run_child(
-        {RWLOCK_REPORT, "--run", "--tick", "4", "--watch", "--preload", row.library}, options);
+    std::vector<std::string> command{RWLOCK_REPORT, "--run", "--tick", "4", "--watch"};
+    const std::string log = testing::TempDir() + "library_verdict." + std::to_string(getpid()) +
+                            "." + row.name + ".log";
+    if (row.writer_at != nullptr) {
+        options.environment = {"RWLOCK_PROBE_WRITER_AT=" + std::string(row.writer_at),
+                               "RWLOCK_PROBE_LOG=" + log};
+        command.insert(command.end(), {"--preload", RWLOCK_PROBE});
+    }
+    command.insert(command.end(), {"--preload", row.library});
+    const child_result r = run_child(command, options);
+    std::remove(log.c_str());
     ASSERT_FALSE(r.timed_out) << row.name;
     EXPECT_EQ(r.exit_status, row.status) << row.name << ": " << describe_end(r) << "\n" << r.err;
     if (row.status == 0) {

@@ -213,7 +213,9 @@ std::vector<cpu_range> parse_cpu_list(const std::string &text)
     };
     const auto number = [&](std::size_t &at) {
         const std::size_t start = at;
-        long value = 0;
+        // Wide enough that the step past INT_MAX cannot overflow it, where a
+        // long is 32 bits wide too.
+        long long value = 0;
         for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
             value = value * 10 + (text[at] - '0');
             if (value > INT_MAX) {
@@ -223,7 +225,7 @@ std::vector<cpu_range> parse_cpu_list(const std::string &text)
         if (at == start) {
             throw malformed();
         }
-        return value;
+        return static_cast<long>(value);
     };
     std::vector<cpu_range> list;
     for (std::size_t at = 0;; ++at) {
