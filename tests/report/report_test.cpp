@@ -548,7 +548,7 @@ const std::string setup_fixture = REPORT_FIXTURES "/setup_then_failure.sh";
 // The run line of the fixture's run, before its exit status.
 std::string fixture_run_line(const std::string &conditions)
 {
-    return "run: " + setup_fixture + conditions + ", exit status 1";
+    return "run: " + narration::printable(setup_fixture) + conditions + ", exit status 1";
 }
 
 // Another process's /proc/PID/timerslack_ns can be read only with CAP_SYS_NICE.
@@ -634,7 +634,7 @@ TEST(ReportRun, ASlackTheKernelDidNotTakeIsRefused)
                                       "--slack", "4", "--program", setup_fixture});
     EXPECT_EQ(r.exit_status, 2) << describe_end(r);
     EXPECT_NE(r.err.find("rwlock_report: the kernel keeps a timer slack of 0 ns for " +
-                         setup_fixture + ", not 4000000"),
+                         narration::printable(setup_fixture) + ", not 4000000"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out, "");
@@ -673,7 +673,8 @@ TEST(ReportRun, ACpuTheToolMayNotUseIsRefused)
     const std::vector<int> cpus = own_cpus();
     ASSERT_FALSE(cpus.empty());
     const std::string beyond = std::to_string(get_nprocs_conf());
-    const child_result missing = report({"--run", "--cpus", "0," + beyond});
+    const child_result missing =
+        report({"--run", "--cpus", std::to_string(cpus.front()) + "," + beyond});
     EXPECT_EQ(missing.exit_status, 2) << describe_end(missing);
     EXPECT_EQ(missing.err, "rwlock_report: CPU " + beyond +
                                " does not exist: this machine has CPUs 0-" +
