@@ -81,7 +81,7 @@ static long long now_ns(void)
 /* One record; the caller holds watch_mutex. */
 static void record(const char *thread, const char *what)
 {
-    char line[preload_line_size];
+    char line[RWLOCK_WATCH_LONGEST_RECORD];
     int length = snprintf(line, sizeof line, "%lld %s %s\n", now_ns(), thread, what);
     if (length > 0 && length < (int)sizeof line) {
         ssize_t unused = write(report_fd, line, (size_t)length);

@@ -29,6 +29,9 @@
 #define RWLOCK_WATCH_HOLD_SETTING "RWLOCK_WATCH_HOLD_MS"
 #define RWLOCK_WATCH_GREETING "watch 1"
 
+/* No record is longer than this, its newline included. */
+#define RWLOCK_WATCH_LONGEST_RECORD 160
+
 /* How long main's end is held back for a writer that still waits, unless
  * the setting says otherwise: ample for a sound lock, which grants it
  * within a few milliseconds. */

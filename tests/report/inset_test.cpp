@@ -17,6 +17,7 @@
 // hold.
 #include "child.hpp"
 #include "narrations.hpp"
+#include "report_files.hpp"
 #include "svg_picture.hpp"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,7 @@ constexpr double font_size = 11;
 constexpr double char_width = font_size * 0.62;
 
 using element = svg_picture::element;
-
-std::string temp_path(const std::string &name)
-{
-    return testing::TempDir() + "inset_test." + std::to_string(getpid()) + "." + name;
-}
+using report_files::temp_path;
 
 // The picture rwlock_report draws of a narration, or of a run with these arguments.
 std::vector<element> picture(const std::vector<std::string> &arguments)

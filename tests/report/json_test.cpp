@@ -6,6 +6,7 @@
 #include "child.hpp"
 #include "narration.hpp"
 #include "narrations.hpp"
+#include "report_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 namespace
 {
 
+using report_files::temp_path;
+using report_files::write_temp;
 using test_narrations::join;
 using test_narrations::writer_points;
 using test_support::child_result;
@@ -30,18 +33,6 @@ using test_support::run_child;
 // A JSON object's values by path ("summary.policy", "lines.3.kind"), each as
 // JSON writes it; "invalid" holds why it is no JSON, when it is not.
 using facts = std::map<std::string, std::string>;
-
-std::string temp_path(const std::string &name)
-{
-    return testing::TempDir() + "rwlock_json." + std::to_string(getpid()) + "." + name;
-}
-
-std::string write_temp(const std::string &name, const std::string &text)
-{
-    std::string path = temp_path(name);
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
 
 child_result report(std::vector<std::string> args)
 {

@@ -15,6 +15,7 @@
 // with.
 #include "child.hpp"
 #include "narration.hpp"
+#include "report_files.hpp"
 #include "row_name.hpp"
 
 #include <gtest/gtest.h>
@@ -111,8 +112,7 @@ TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
     // room to spare: a run past this has hung.
     options.timeout = std::chrono::milliseconds(30000);
     std::vector<std::string> command{RWLOCK_REPORT, "--run", "--tick", "4", "--watch"};
-    const std::string log = testing::TempDir() + "library_verdict." + std::to_string(getpid()) +
-                            "." + row.name + ".log";
+    const std::string log = report_files::temp_path(std::string(row.name) + ".log");
     if (row.writer_at != nullptr) {
         options.environment = {"RWLOCK_PROBE_WRITER_AT=" + std::string(row.writer_at),
                                "RWLOCK_PROBE_LOG=" + log};
@@ -172,13 +172,10 @@ TEST(WatchedProgram, ItsLockInitialisationAndFailurePathAreChecked)
     for (const program_row &row : programs) {
         std::string program = RWLOCK_EXERCISE;
         if (!row.program.empty()) {
-            program = testing::TempDir() + "watched_misuse." + std::to_string(getpid()) + ".sh";
-            std::ofstream(program)
-                << "#!/bin/sh\nexec '" << row.program[0] << "' " << row.program[1] << "\n";
-            chmod(program.c_str(), 0700);
+            program = report_files::write_script(
+                "watched_misuse.sh", "exec '" + row.program[0] + "' " + row.program[1] + "\n");
         }
-        const std::string log =
-            testing::TempDir() + "watched_misuse." + std::to_string(getpid()) + ".log";
+        const std::string log = report_files::temp_path("watched_misuse.log");
         child_options options;
         options.environment = {"RWLOCK_PROBE_LOG=" + log};
         if (row.fail_create) {

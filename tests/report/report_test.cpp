@@ -12,6 +12,7 @@
 #include "child.hpp"
 #include "narration.hpp"
 #include "narrations.hpp"
+#include "report_files.hpp"
 #include "svg_picture.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@
 namespace
 {
 
+using report_files::temp_path;
+using report_files::write_temp;
 using test_narrations::join;
 using test_support::child_options;
 using test_support::child_result;
@@ -38,18 +41,6 @@ using test_support::describe_end;
 using test_support::lines_of;
 using test_support::read_file;
 using test_support::run_child;
-
-std::string temp_path(const std::string &name)
-{
-    return testing::TempDir() + "rwlock_report." + std::to_string(getpid()) + "." + name;
-}
-
-std::string write_temp(const std::string &name, const std::string &text)
-{
-    std::string path = temp_path(name);
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
 
 child_result report(std::vector<std::string> args, const child_options &options = {})
 {

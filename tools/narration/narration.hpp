@@ -319,8 +319,13 @@ struct summary {
 // Sums up a checked narration.
 summary summarize(const result &checked);
 
-// The summary as a few plain lines. One of them is "policy: " and policy_text.
-std::vector<std::string> summary_lines(const summary &s, std::size_t line_count);
+// What a run that broke shows of the policy, whatever its lines seem to say.
+constexpr std::string_view unjudged_policy_text = "not judged, the run broke";
+
+// The summary as a few plain lines. One of them is "policy: " and
+// policy_text, or unjudged_policy_text when the policy is not to be judged.
+std::vector<std::string> summary_lines(const summary &s, std::size_t line_count,
+                                       bool policy_judged = true);
 
 // "writer served first", "reader served while the writer waited", "writer not
 // served while main looped", "not shown": stable words, which scripts count.

@@ -166,8 +166,10 @@ summary summarize(const result &checked)
     return s;
 }
 
-std::vector<std::string> summary_lines(const summary &s, std::size_t line_count)
+std::vector<std::string> summary_lines(const summary &s, std::size_t line_count, bool policy_judged)
 {
+    const std::string policy_line =
+        "policy: " + std::string(policy_judged ? policy_text(s.policy) : unjudged_policy_text);
     const std::string verdict = "narration: keeps the program's rules (" +
                                 std::to_string(line_count) +
                                 (line_count == 1 ? " line)" : " lines)");
@@ -175,13 +177,13 @@ std::vector<std::string> summary_lines(const summary &s, std::size_t line_count)
         return {verdict,
                 "writer: could not be created; main wrote \"pthread_create() failed\" "
                 "and ran no iteration",
-                "policy: " + std::string(policy_text(s.policy))};
+                policy_line};
     }
     std::vector<std::string> lines{
         verdict,
         writer_line(s),
         asked_line(s),
-        "policy: " + std::string(policy_text(s.policy)),
+        policy_line,
         "main's read requests that waited behind the writer: " +
             std::to_string(s.reads_waited_behind_writer),
         "main's read requests granted while the writer waited: " +

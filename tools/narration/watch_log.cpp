@@ -17,7 +17,7 @@ namespace
 // A run makes about 400 lock calls; a watch that reports many more than
 // that is not watching this program, and its records are not kept.
 constexpr std::size_t most_calls = 4 * most_lines;
-constexpr std::size_t longest_record = 160;
+constexpr std::size_t longest_record = RWLOCK_WATCH_LONGEST_RECORD;
 
 struct call_word {
     call_kind call;

@@ -186,7 +186,7 @@ std::string document(const source &from, const report::verdict &verdict,
     out += "\"break\": " + break_object(verdict) + ",\n";
     out += "\"policy\": " +
            quoted(verdict.kind == report::break_kind::none ? narration::policy_text(summary.policy)
-                                                           : report::unjudged_policy) +
+                                                           : narration::unjudged_policy_text) +
            ",\n";
     out += "\"summary\": " + summary_object(summary, checked) + ",\n";
     out += "\"lines\": [";

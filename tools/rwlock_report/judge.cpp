@@ -293,12 +293,11 @@ verdict judge_run(const run_record &run)
     return shown_with_its_line(judged(run));
 }
 
-std::optional<std::string> exit_hold_line(const run_record &run)
+std::optional<std::string> exit_hold_line(std::optional<bool> granted, std::optional<double> after)
 {
-    if (run.watch == nullptr || run.watch->exit_hold_granted() != true) {
+    if (granted != true) {
         return std::nullopt;
     }
-    const std::optional<double> after = run.watch->writer_grant_after_main_release_ms();
     char ms[32] = "";
     if (after) {
         std::snprintf(ms, sizeof ms, "%.1f ms ", *after);

@@ -29,8 +29,9 @@ verdict judge_run(const run_record &run);
 // "exited with status 3", "was killed by SIGSEGV (Segmentation fault)"
 std::string end_text(const live_run::end &end);
 
-// A summary line for a run whose writer still waited at main's end, when
-// the watch held that end back; empty otherwise.
-std::optional<std::string> exit_hold_line(const run_record &run);
+// A summary line for a run whose writer still waited at main's end and was
+// granted while the watch held that end back, after main's last release;
+// empty otherwise.
+std::optional<std::string> exit_hold_line(std::optional<bool> granted, std::optional<double> after);
 
 } // namespace report

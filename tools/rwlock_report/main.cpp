@@ -116,8 +116,6 @@ be run as asked.
 constexpr const char *tick_variable = RWLOCK_COARSE_TICK_SETTING;
 constexpr const char *announce_variable = RWLOCK_COARSE_TICK_ANNOUNCE_SETTING;
 
-constexpr std::string_view policy_prefix = "policy: ";
-
 // The writer's delay, the longest sleep of a sound run while no line comes.
 constexpr long writer_delay_ms = 200;
 // A sound run is quiet for one writer's delay at most: ten of them, and two
@@ -300,7 +298,8 @@ options parse(int argc, char **argv)
             parsed.program = optarg;
             break;
         case opt_tick:
-            parsed.tick_ms = static_cast<int>(parse_whole(optarg, "--tick", 1, 10000));
+            parsed.tick_ms =
+                static_cast<int>(parse_whole(optarg, "--tick", 1, RWLOCK_COARSE_TICK_MAX_MS));
             break;
         case opt_coarse_timer:
             parsed.coarse_timer = optarg;
@@ -597,7 +596,7 @@ struct narration_source {
     bool is_run = false;
     std::optional<live_run::end> run_end; // --run only
     std::string run_line;                 // "run: ...", --run only
-    std::optional<std::string> exit_hold; // what the watch saw at main's end, in words
+    // With --watch, what the watch saw at main's end (see json_view::run_end).
     std::optional<bool> exit_hold_granted;
     std::optional<double> grant_after_release_ms;
 };
@@ -912,7 +911,6 @@ narration_source run_program(const options &o)
                       (end.stopped       ? std::string("stopped by rwlock_report")
                        : end.signal != 0 ? report::end_text(end)
                                          : "exit status " + std::to_string(end.exit_status));
-    source.exit_hold = report::exit_hold_line(record);
     if (plan.watch) {
         source.exit_hold_granted = watch.exit_hold_granted();
         if (source.exit_hold_granted == true) {
@@ -973,26 +971,21 @@ int report_narration(const options &o)
         check_standard_output();
         return exit_breaks_rules;
     }
-    std::vector<std::string> summary =
-        narration::summary_lines(narration::summarize(source.checked), source.checked.lines.size());
+    std::vector<std::string> summary = narration::summary_lines(
+        narration::summarize(source.checked), source.checked.lines.size(), !broken);
     if (broken) {
         summary.front() = "narration: " + std::string(report::kind_text(source.verdict.kind)) +
                           (source.verdict.line ? " at line " + std::to_string(*source.verdict.line)
                                                : std::string()) +
                           " (what follows shows the " +
                           std::to_string(source.checked.lines.size()) + " lines read)";
-        // A broken run shows no policy, whatever its lines seem to say.
-        for (std::string &line : summary) {
-            if (line.rfind(policy_prefix, 0) == 0) {
-                line = std::string(policy_prefix) + std::string(report::unjudged_policy);
-            }
-        }
     }
     if (source.is_run) {
         summary.insert(summary.begin(), source.run_line);
     }
-    if (source.exit_hold) {
-        summary.push_back(*source.exit_hold);
+    if (const auto held =
+            report::exit_hold_line(source.exit_hold_granted, source.grant_after_release_ms)) {
+        summary.push_back(*held);
     }
     const timeline::lanes lanes = timeline::lanes_of(source.checked);
     if (svg) {

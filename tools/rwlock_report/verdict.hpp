@@ -51,9 +51,6 @@ constexpr std::string_view kind_text(break_kind k)
     return "";
 }
 
-// The policy a run that broke shows, whatever its lines seem to say.
-constexpr std::string_view unjudged_policy = "not judged, the run broke";
-
 struct verdict {
     break_kind kind = break_kind::none;
     std::optional<int> line;          // the line the break is at or after, when there is one
