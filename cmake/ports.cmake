@@ -70,6 +70,7 @@ if(RWLOCK_PORT STREQUAL "")
   set(RWLOCK_UNDER_TEST_PROBE "$<TARGET_FILE:rwlock_probe>")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "$<TARGET_FILE:coarse_timer>")
   set(RWLOCK_UNDER_TEST_WATCH "$<TARGET_FILE:watch>")
+  set(RWLOCK_UNDER_TEST_WATCH_REACHES_LOCK ON)
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ON)
   set(RWLOCK_UNDER_TEST_PACKAGES libc6)
   set(RWLOCK_UNDER_TEST_WINE_SESSION "")
@@ -87,6 +88,7 @@ else()
   set(port_byproducts "")
   set(port_probe "")
   set(port_watch "")
+  set(port_watch_reaches_lock ON)
   set(port_coarse_timer "")
   set(port_thread_stack_from_rlimit OFF)
   set(port_packages "")
@@ -128,6 +130,7 @@ else()
   set(RWLOCK_UNDER_TEST_PROBE "${port_probe}")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "${port_coarse_timer}")
   set(RWLOCK_UNDER_TEST_WATCH "${port_watch}")
+  set(RWLOCK_UNDER_TEST_WATCH_REACHES_LOCK ${port_watch_reaches_lock})
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ${port_thread_stack_from_rlimit})
   set(RWLOCK_UNDER_TEST_PACKAGES ${port_packages})
   set(RWLOCK_UNDER_TEST_WINE_SESSION "${port_wine_session}")
@@ -136,9 +139,14 @@ endif()
 
 # For atlas/run: the build's name, its program, how it gets a coarse tick,
 # either a library to preload (rwlock_report --tick --coarse-timer) or the
-# program's own reading of a variable, the watch library that reaches it
-# (rwlock_report --watch --watch-library), if one does, the packages it was
-# built from, and the script of its Wine session, if it runs under Wine.
+# program's own reading of a variable, the watch library that reaches its
+# lock (rwlock_report --watch --watch-library), if one does, the packages it
+# was built from, and the script of its Wine session, if it runs under Wine.
+if(RWLOCK_UNDER_TEST_WATCH_REACHES_LOCK)
+  set(rwlock_lock_watch "${RWLOCK_UNDER_TEST_WATCH}")
+else()
+  set(rwlock_lock_watch "")
+endif()
 if(RWLOCK_UNDER_TEST_COARSE_TIMER)
   set(rwlock_tick_variable "")
 else()
@@ -149,7 +157,7 @@ string(CONFIGURE [[{
   "name": "@RWLOCK_UNDER_TEST_NAME@",
   "program": "@RWLOCK_UNDER_TEST_PROGRAM@",
   "coarse_timer": "@RWLOCK_UNDER_TEST_COARSE_TIMER@",
-  "watch": "@RWLOCK_UNDER_TEST_WATCH@",
+  "watch": "@rwlock_lock_watch@",
   "tick_variable": "@rwlock_tick_variable@",
   "packages": ["@rwlock_packages@"],
   "wine_session": "@RWLOCK_UNDER_TEST_WINE_SESSION@",

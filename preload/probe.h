@@ -2,8 +2,7 @@
  * The probe's parts, one source each, all in one library: rwlock_probe.c
  * holds the settings, the log, who is calling and the wrappers, which call
  * each part's hook in turn; probe_schedule.c forces the writer's schedule,
- * probe_watch.c watches how the lock is used, and probe_timing.c times the
- * program's stretches. Only the wrappers are exported; everything named here
+ * and probe_timing.c times the program's stretches. Only the wrappers are exported; everything named here
  * is the library's own.
  */
 #ifndef RWLOCK_PROBE_H
@@ -25,8 +24,6 @@ enum { last_iteration = 99 };
 /* The real functions, resolved once at load. */
 extern struct probe_real {
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-    int (*pthread_join)(pthread_t, void **);
-    int (*pthread_detach)(pthread_t);
     int (*rwlock_init)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
     int (*rwlock_rdlock)(pthread_rwlock_t *);
     int (*rwlock_wrlock)(pthread_rwlock_t *);
@@ -40,8 +37,8 @@ extern struct probe_real {
  * creates, main the thread whose id is the process id. */
 enum probe_thread { other_thread, main_thread, writer_thread };
 
-/* The event log, one line an event, and the end of a run for a misuse or a
- * setting the probe cannot carry out. */
+/* The event log, one line an event, and the end of a run for a setting the
+ * probe cannot carry out. */
 void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 _Noreturn void report(enum preload_status status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
@@ -52,7 +49,6 @@ void unlock_state(void);
 
 /* The writer thread, once main has created it. */
 bool writer_was_created(void);
-bool is_writer(pthread_t thread);
 pid_t writer_tid(void);
 /* How many read requests main has made so far. */
 int main_read_requests(void);
@@ -78,19 +74,6 @@ void schedule_destroyed(void);
 bool schedule_sleeps(enum probe_thread thread, int sleep); /* true: no real sleep */
 void schedule_line_begins(enum probe_thread thread, const char *text);
 void schedule_line_written(enum probe_thread thread, const char *text);
-
-/* probe_watch.c: the lock's holders, waiters and lifetime, and each misuse. */
-void watch_join(pthread_t thread, const char *what);
-void watch_init(void);
-void watch_rdlock_asked(enum probe_thread thread);
-void watch_wrlock_asked(enum probe_thread thread);
-void watch_request_begins(void);
-void watch_read_granted(void);
-void watch_write_granted(void);
-void watch_release(void);
-void watch_destroy(void);
-void watch_destroyed(void);
-void watch_sleeps(enum probe_thread thread);
 
 /* probe_timing.c: the stretches of the run, logged as "NAME: N us". */
 void timing_writer_starts(void);

@@ -1,7 +1,8 @@
 /*
- * librwlock_probe: preloaded into rwlock_exercise by the test bench, it forces
- * the writer's schedule, watches how the program uses its read-write lock, and
- * measures how long the program's own sleeps kept each thread.
+ * librwlock_probe: preloaded into rwlock_exercise by the test bench, after the
+ * watch of the lock (watch.c), it forces the writer's schedule and measures how
+ * long the program's own sleeps kept each thread. How the program uses its
+ * lock is the watch's to judge, in the bench's runs as in a user's.
  *
  * Schedules. The writer's 200 ms delay is held until a chosen point of main's
  * run, so the interleaving a test wants happens every time instead of when the
@@ -43,20 +44,6 @@
  * runtime sees no order of ours between the writer's unlock and main's
  * decision, only the program's own.
  *
- * Watch. Each misuse is reported on stderr (stdout carries the narration),
- * logged, and ends the process at once with its own exit status:
- *   80 the probe's settings are wrong, a schedule point was not reached, or
- *      the probe cannot work (a real function it wraps is missing)
- *   81 the lock is destroyed while held
- *   82 the lock is destroyed while a thread waits for it
- *   83 the lock is used or destroyed after it was destroyed
- *   84 a free lock is unlocked
- *   85 main joins or detaches the writer
- *   86 a live lock is initialised again
- *   87 main sleeps while it holds nothing, which is a wait for the writer
- *   88 main asks for the lock for writing
- *   89 the writer asks for the lock for reading
- *
  * Measure. The log gets, as "NAME: N us", how long the program kept each
  * thread, timed from the wrapped calls themselves:
  *   main's loop            its first read request to its "[main] Exit" line
@@ -71,8 +58,8 @@
  * the probe unarmed and passes every call through, while the processes that
  * start the program (a shell, valgrind's launcher) pass the settings on.
  *
- * The schedules, the watch and the timing are each a source of their own
- * (probe_schedule.c, probe_watch.c, probe_timing.c; probe.h joins them):
+ * The schedules and the timing are each a source of their own
+ * (probe_schedule.c, probe_timing.c; probe.h joins them):
  * this file holds the settings, the log and the wrappers, each of which
  * calls every part's hook for its function in turn.
  *
@@ -105,7 +92,6 @@ static int log_fd = -1;
 static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct {
     bool writer_created;
-    pthread_t writer;
     pid_t writer_tid;
     int main_read_requests;
     int main_releases;
@@ -203,14 +189,6 @@ bool writer_was_created(void)
     return created;
 }
 
-bool is_writer(pthread_t thread)
-{
-    lock_state();
-    bool writer = seen.writer_created && pthread_equal(thread, seen.writer);
-    unlock_state();
-    return writer;
-}
-
 pid_t writer_tid(void)
 {
     lock_state();
@@ -301,8 +279,6 @@ static void read_settings(void)
 __attribute__((constructor)) static void probe_init(void)
 {
     PRELOAD_RESOLVE(real.pthread_create, "pthread_create");
-    PRELOAD_RESOLVE(real.pthread_join, "pthread_join");
-    PRELOAD_RESOLVE(real.pthread_detach, "pthread_detach");
     PRELOAD_RESOLVE(real.rwlock_init, "pthread_rwlock_init");
     PRELOAD_RESOLVE(real.rwlock_rdlock, "pthread_rwlock_rdlock");
     PRELOAD_RESOLVE(real.rwlock_wrlock, "pthread_rwlock_wrlock");
@@ -347,36 +323,20 @@ PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     }
     lock_state();
     seen.writer_created = true;
-    seen.writer = *thread;
     unlock_state();
     log_event("writer created");
     schedule_writer_created();
     return result;
 }
 
-PRELOAD_EXPORT int pthread_join(pthread_t thread, void **result)
-{
-    if (armed) {
-        watch_join(thread, "main joins the writer thread");
-    }
-    return real.pthread_join(thread, result);
-}
-
-PRELOAD_EXPORT int pthread_detach(pthread_t thread)
-{
-    if (armed) {
-        watch_join(thread, "main detaches the writer thread");
-    }
-    return real.pthread_detach(thread);
-}
-
 PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr)
 {
     take_settings();
+    int result = real.rwlock_init(lock, attr);
     if (armed) {
-        watch_init();
+        log_event("init");
     }
-    return real.rwlock_init(lock, attr);
+    return result;
 }
 
 PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
@@ -385,13 +345,10 @@ PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
         return real.rwlock_rdlock(lock);
     }
     const enum probe_thread thread = current_thread();
-    watch_rdlock_asked(thread);
     const int request = count_main_call(thread, &seen.main_read_requests);
     timing_rdlock_asked(thread, request);
     schedule_rdlock_asked(thread, request);
-    watch_request_begins();
     int result = real.rwlock_rdlock(lock);
-    watch_read_granted();
     timing_read_granted(thread);
     return result;
 }
@@ -402,12 +359,9 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
         return real.rwlock_wrlock(lock);
     }
     const enum probe_thread thread = current_thread();
-    watch_wrlock_asked(thread);
     timing_wrlock_asked(thread);
-    watch_request_begins();
     schedule_wrlock_asked(thread);
     int result = real.rwlock_wrlock(lock);
-    watch_write_granted();
     timing_write_granted(thread);
     schedule_wrlock_granted(thread);
     return result;
@@ -421,7 +375,6 @@ PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
     const enum probe_thread thread = current_thread();
     timing_unlock_asked(thread);
     schedule_unlock_asked(thread);
-    watch_release();
     int result = real.rwlock_unlock(lock);
     schedule_unlocked(thread, count_main_call(thread, &seen.main_releases));
     return result;
@@ -432,9 +385,8 @@ PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
     if (!armed) {
         return real.rwlock_destroy(lock);
     }
-    watch_destroy();
     int result = real.rwlock_destroy(lock);
-    watch_destroyed();
+    log_event("destroy");
     schedule_destroyed();
     return result;
 }
@@ -446,7 +398,6 @@ PRELOAD_EXPORT int usleep(useconds_t microseconds)
     }
     const enum probe_thread thread = current_thread();
     const int sleep = count_main_call(thread, &seen.main_sleeps);
-    watch_sleeps(thread);
     if (schedule_sleeps(thread, sleep)) {
         return 0;
     }

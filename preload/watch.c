@@ -1,10 +1,27 @@
 /*
- * libwatch: preloaded into a program ahead of the thread library under
- * test, it tells whoever preloaded it what every read-write lock call
- * returned, in which thread and when, so that a refused request, a failed
- * destroy or two grants at once are seen as what they are, whatever the
- * program prints (it checks no result). The words it writes, and its
- * settings, are in watch_protocol.h; rwlock_report --watch reads them.
+ * libwatch: the watch of the program's read-write lock, preloaded ahead of
+ * the thread library under test, by rwlock_report --watch and by the test
+ * bench alike. It does two things with every lock call, pthread_create,
+ * pthread_join, pthread_detach and usleep that it sees:
+ *
+ * It records each lock call, and pthread_create, with its thread, what it
+ * returned and when, so that a refused request, a failed destroy or two
+ * grants at once are seen as what they are, whatever the program prints (it
+ * checks no result). The words of the records, and the settings, are in
+ * watch_protocol.h; tools/narration/watch_log.cpp reads them and judges the
+ * thread library by them.
+ *
+ * It holds the program to its own use of the lock: a misuse (a destroy
+ * while the lock is held or awaited, a use after the destroy, an unlock of a
+ * lock the caller does not hold, the writer joined or detached, the lock
+ * initialised twice or with attributes, a lock call after the writer could
+ * not be created, main sleeping while it holds nothing, main writing or the
+ * writer reading) is recorded, said on stderr, and ends the process at once,
+ * before the call, with its own status (preload_status.h). The lock's state
+ * is booked from the calls and their results; a release is booked before the
+ * real one, so that the next holder's booking never overlaps it. Once a lock
+ * call has failed, the thread library has broken the run and the program's
+ * later calls are not judged.
  *
  * It also holds main's end back: when the process exits while the writer
  * still waits for the lock, a sound library grants it as soon as nobody
@@ -13,11 +30,14 @@
  * standard output from its last line on, so the writer's later lines stay
  * out of the narration.
  *
+ * The writer is the first thread that main creates; main is the thread whose
+ * id is the process id.
+ *
  * The settings are read, and removed from the environment, at the first
  * call the library sees, and its descriptor is closed across exec: a
- * process that the program starts finds the library unarmed. A shell that
- * starts the program passes them on. Unarmed, every call goes straight
- * through.
+ * process that the program starts (a sanitizer's symbolizer, say) finds the
+ * library unarmed. A shell or valgrind's launcher that starts the program
+ * passes them on. Unarmed, every call goes straight through.
  *
  * Its one rule: a wrapper never calls a function this library wraps, except
  * through the pointer to the real one; it sleeps with clock_nanosleep and
@@ -44,31 +64,52 @@
 
 static struct {
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    int (*pthread_join)(pthread_t, void **);
+    int (*pthread_detach)(pthread_t);
     int (*rwlock_init)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
     int (*rwlock_rdlock)(pthread_rwlock_t *);
     int (*rwlock_wrlock)(pthread_rwlock_t *);
     int (*rwlock_unlock)(pthread_rwlock_t *);
     int (*rwlock_destroy)(pthread_rwlock_t *);
+    int (*usleep)(useconds_t);
 } real;
+
+enum watched_thread { other_thread, main_thread, writer_thread };
 
 /* Settings and what has been seen, guarded by watch_mutex; the mutex also
  * keeps the records in the order their events happened. */
 static pthread_mutex_t watch_mutex = PTHREAD_MUTEX_INITIALIZER;
 static bool settings_taken;
-static int report_fd = -1;
+static int record_fd = -1;
 static long hold_ms = RWLOCK_WATCH_DEFAULT_HOLD_MS;
-static pid_t writer_tid;
-static bool writer_waiting;
-static bool writer_granted;
+static struct {
+    bool writer_created;
+    bool create_failed;
+    pthread_t writer;
+    bool writer_waiting;
+    bool writer_granted;
+    bool call_failed; /* the library's fault: misuse is judged no more */
+    bool initialised;
+    bool destroyed;
+    int main_reads;
+    bool writer_writes;
+    int waiting;
+} seen;
 
-__attribute__((constructor)) static void watch_init(void)
+static _Thread_local bool on_writer_thread;
+static void *(*writer_routine)(void *);
+
+__attribute__((constructor)) static void resolve_real_functions(void)
 {
     PRELOAD_RESOLVE(real.pthread_create, "pthread_create");
+    PRELOAD_RESOLVE(real.pthread_join, "pthread_join");
+    PRELOAD_RESOLVE(real.pthread_detach, "pthread_detach");
     PRELOAD_RESOLVE(real.rwlock_init, "pthread_rwlock_init");
     PRELOAD_RESOLVE(real.rwlock_rdlock, "pthread_rwlock_rdlock");
     PRELOAD_RESOLVE(real.rwlock_wrlock, "pthread_rwlock_wrlock");
     PRELOAD_RESOLVE(real.rwlock_unlock, "pthread_rwlock_unlock");
     PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
+    PRELOAD_RESOLVE(real.usleep, "usleep");
 }
 
 static long long now_ns(void)
@@ -78,15 +119,70 @@ static long long now_ns(void)
     return (long long)time.tv_sec * 1000000000LL + time.tv_nsec;
 }
 
+static enum watched_thread current_thread(void)
+{
+    if (on_writer_thread) {
+        return writer_thread;
+    }
+    return (pid_t)syscall(SYS_gettid) == getpid() ? main_thread : other_thread;
+}
+
+static const char *thread_word(enum watched_thread thread)
+{
+    switch (thread) {
+    case main_thread:
+        return "main";
+    case writer_thread:
+        return "writer";
+    case other_thread:
+        break;
+    }
+    return "other";
+}
+
 /* One record; the caller holds watch_mutex. */
-static void record(const char *thread, const char *what)
+static void record(enum watched_thread thread, const char *what)
 {
     char line[RWLOCK_WATCH_LONGEST_RECORD];
-    int length = snprintf(line, sizeof line, "%lld %s %s\n", now_ns(), thread, what);
+    int length = snprintf(line, sizeof line, "%lld %s %s\n", now_ns(), thread_word(thread), what);
     if (length > 0 && length < (int)sizeof line) {
-        ssize_t unused = write(report_fd, line, (size_t)length);
+        ssize_t unused = write(record_fd, line, (size_t)length);
         (void)unused;
     }
+}
+
+static void record_call(enum watched_thread thread, const char *phase, const char *call,
+                        int result)
+{
+    char what[64];
+    if (result < 0) {
+        snprintf(what, sizeof what, "%s %s", phase, call);
+    } else {
+        snprintf(what, sizeof what, "%s %s %d", phase, call, result);
+    }
+    record(thread, what);
+}
+
+/* A misuse of the lock by the program: recorded, said, and the end of the
+ * process. The caller holds watch_mutex, which stays taken, so that nothing
+ * is recorded after it. */
+_Noreturn static void misuse(enum watched_thread thread, enum preload_status status,
+                             const char *format, ...) __attribute__((format(printf, 3, 4)));
+_Noreturn static void misuse(enum watched_thread thread, enum preload_status status,
+                             const char *format, ...)
+{
+    struct preload_diagnostic diagnostic;
+    va_list args;
+    va_start(args, format);
+    preload_complain(&diagnostic, format, args);
+    va_end(args);
+    /* Room for the time stamp and the thread's word in front of it. */
+    char what[RWLOCK_WATCH_LONGEST_RECORD - 32];
+    snprintf(what, sizeof what, "misuse %d %.*s", (int)status,
+             (int)(diagnostic.length - preload_name_length - 1),
+             diagnostic.text + preload_name_length);
+    record(thread, what);
+    _exit((int)status);
 }
 
 static void hold_exit_for_writer(void);
@@ -102,29 +198,71 @@ static long read_number(const char *setting, const char *text, long most)
     return value;
 }
 
+static const char *const setting_names[] = {
+    RWLOCK_WATCH_FD_SETTING,
+    RWLOCK_WATCH_LOG_SETTING,
+    RWLOCK_WATCH_HOLD_SETTING,
+};
+enum { setting_count = sizeof setting_names / sizeof setting_names[0] };
+
+/* A misspelt setting would leave the watch unarmed where its user takes it
+ * for armed, so every RWLOCK_WATCH_ variable must be one of these. */
+static void refuse_unknown_settings(void)
+{
+    static const char prefix[] = "RWLOCK_WATCH_";
+    for (char **entry = environ; *entry != NULL; ++entry) {
+        if (strncmp(*entry, prefix, sizeof prefix - 1) != 0) {
+            continue;
+        }
+        size_t name_length = strcspn(*entry, "=");
+        bool known = false;
+        for (size_t i = 0; i < setting_count && !known; ++i) {
+            known = strlen(setting_names[i]) == name_length &&
+                    strncmp(*entry, setting_names[i], name_length) == 0;
+        }
+        if (!known) {
+            preload_fail("unknown setting %.*s", (int)name_length, *entry);
+        }
+    }
+}
+
 /* The caller holds watch_mutex. */
 static void take_settings(void)
 {
     settings_taken = true;
+    refuse_unknown_settings();
     const char *fd_text = getenv(RWLOCK_WATCH_FD_SETTING);
+    const char *log_path = getenv(RWLOCK_WATCH_LOG_SETTING);
     const char *hold_text = getenv(RWLOCK_WATCH_HOLD_SETTING);
+    if (fd_text != NULL && log_path != NULL) {
+        preload_fail("%s and %s are both set; the records go to one of them",
+                     RWLOCK_WATCH_FD_SETTING, RWLOCK_WATCH_LOG_SETTING);
+    }
     if (fd_text != NULL) {
-        report_fd = (int)read_number(RWLOCK_WATCH_FD_SETTING, fd_text, INT_MAX);
-        if (fcntl(report_fd, F_SETFD, FD_CLOEXEC) != 0) {
+        record_fd = (int)read_number(RWLOCK_WATCH_FD_SETTING, fd_text, INT_MAX);
+        if (fcntl(record_fd, F_SETFD, FD_CLOEXEC) != 0) {
             preload_fail("cannot use the descriptor in %s=%s", RWLOCK_WATCH_FD_SETTING, fd_text);
+        }
+    }
+    if (log_path != NULL) {
+        record_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (record_fd < 0) {
+            preload_fail("cannot open %s %.100s: %s", RWLOCK_WATCH_LOG_SETTING, log_path,
+                         strerror(errno));
         }
     }
     if (hold_text != NULL) {
         hold_ms = read_number(RWLOCK_WATCH_HOLD_SETTING, hold_text, 3600L * 1000L);
     }
-    unsetenv(RWLOCK_WATCH_FD_SETTING);
-    unsetenv(RWLOCK_WATCH_HOLD_SETTING);
-    if (report_fd < 0) {
+    for (size_t i = 0; i < setting_count; ++i) {
+        unsetenv(setting_names[i]);
+    }
+    if (record_fd < 0) {
         return;
     }
     static const char greeting[] = RWLOCK_WATCH_GREETING "\n";
-    if (write(report_fd, greeting, sizeof greeting - 1) != (ssize_t)sizeof greeting - 1) {
-        preload_fail("cannot write to the descriptor in %s=%s", RWLOCK_WATCH_FD_SETTING, fd_text);
+    if (write(record_fd, greeting, sizeof greeting - 1) != (ssize_t)sizeof greeting - 1) {
+        preload_fail("cannot write the watch's records");
     }
     if (atexit(hold_exit_for_writer) != 0) {
         preload_fail("cannot hold the process's end back");
@@ -139,116 +277,238 @@ static bool watching(void)
     if (!settings_taken) {
         take_settings();
     }
-    if (report_fd < 0) {
+    if (record_fd < 0) {
         pthread_mutex_unlock(&watch_mutex);
         return false;
     }
     return true;
 }
 
-/* The calling thread's name in the records; the caller holds watch_mutex. */
-static const char *thread_name(void)
+/* The checks every lock request and release shares; the caller holds
+ * watch_mutex. */
+static void judge_lock_call(enum watched_thread thread, const char *function, const char *what)
 {
-    pid_t tid = (pid_t)syscall(SYS_gettid);
-    if (tid == getpid()) {
-        return "main";
+    if (seen.call_failed) {
+        return;
     }
-    if (writer_tid == 0) {
-        writer_tid = tid;
+    if (seen.destroyed) {
+        misuse(thread, preload_status_use_after_destroy, "the lock is %s after it was destroyed",
+               what);
     }
-    return tid == writer_tid ? "writer" : "other";
-}
-
-static void record_call(const char *phase, const char *call, int result)
-{
-    char what[64];
-    if (result < 0) {
-        snprintf(what, sizeof what, "%s %s", phase, call);
-    } else {
-        snprintf(what, sizeof what, "%s %s %d", phase, call, result);
-    }
-    record(thread_name(), what);
-}
-
-static void before(const char *call)
-{
-    if (watching()) {
-        record_call("enter", call, -1);
-        pthread_mutex_unlock(&watch_mutex);
+    if (seen.create_failed) {
+        misuse(thread, preload_status_lock_after_failed_start,
+               "the program went on to %s after pthread_create() had failed", function);
     }
 }
 
-static void after(const char *call, int result)
+/* A lock call's return: recorded, and a failure marks the run as broken by
+ * the library. The caller holds watch_mutex. */
+static void returned(enum watched_thread thread, const char *call, int result)
 {
-    if (watching()) {
-        record_call("return", call, result);
-        pthread_mutex_unlock(&watch_mutex);
+    record_call(thread, "return", call, result);
+    if (result != 0) {
+        seen.call_failed = true;
     }
 }
 
-PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
-                                       const pthread_rwlockattr_t *attributes)
+static void *writer_trampoline(void *argument)
 {
-    if (watching()) {
-        record_call("enter", RWLOCK_WATCH_CALL_INIT, -1);
-        if (attributes != NULL) {
-            record(thread_name(), "attributes given");
-        }
-        pthread_mutex_unlock(&watch_mutex);
-    }
-    int result = real.rwlock_init(lock, attributes);
-    after(RWLOCK_WATCH_CALL_INIT, result);
-    return result;
+    on_writer_thread = true;
+    return writer_routine(argument);
 }
 
 PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                                   void *(*routine)(void *), void *argument)
 {
-    before(RWLOCK_WATCH_CALL_CREATE);
-    int result = real.pthread_create(thread, attributes, routine, argument);
-    after(RWLOCK_WATCH_CALL_CREATE, result);
+    if (!watching()) {
+        return real.pthread_create(thread, attributes, routine, argument);
+    }
+    const enum watched_thread caller = current_thread();
+    const bool starts_writer = caller == main_thread && !seen.writer_created;
+    record_call(caller, "enter", RWLOCK_WATCH_CALL_CREATE, -1);
+    pthread_mutex_unlock(&watch_mutex);
+    if (starts_writer) {
+        writer_routine = routine;
+    }
+    int result = real.pthread_create(thread, attributes, starts_writer ? writer_trampoline : routine,
+                                     argument);
+    pthread_mutex_lock(&watch_mutex);
+    record_call(caller, "return", RWLOCK_WATCH_CALL_CREATE, result);
+    if (starts_writer && result == 0) {
+        seen.writer_created = true;
+        seen.writer = *thread;
+    } else if (starts_writer) {
+        seen.create_failed = true; /* the program's own failure path, not a fault */
+    }
+    pthread_mutex_unlock(&watch_mutex);
+    return result;
+}
+
+static void judge_join(pthread_t thread, const char *what)
+{
+    if (watching()) {
+        if (seen.writer_created && pthread_equal(thread, seen.writer)) {
+            misuse(current_thread(), preload_status_writer_joined, "main %s the writer thread",
+                   what);
+        }
+        pthread_mutex_unlock(&watch_mutex);
+    }
+}
+
+PRELOAD_EXPORT int pthread_join(pthread_t thread, void **result)
+{
+    judge_join(thread, "joins");
+    return real.pthread_join(thread, result);
+}
+
+PRELOAD_EXPORT int pthread_detach(pthread_t thread)
+{
+    judge_join(thread, "detaches");
+    return real.pthread_detach(thread);
+}
+
+PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
+                                       const pthread_rwlockattr_t *attributes)
+{
+    if (!watching()) {
+        return real.rwlock_init(lock, attributes);
+    }
+    const enum watched_thread caller = current_thread();
+    record_call(caller, "enter", RWLOCK_WATCH_CALL_INIT, -1);
+    if (!seen.call_failed && seen.initialised && !seen.destroyed) {
+        misuse(caller, preload_status_init_twice, "a live lock is initialised again");
+    }
+    if (!seen.call_failed && attributes != NULL) {
+        misuse(caller, preload_status_init_with_attributes,
+               "the program initialised its lock with attributes, not the defaults");
+    }
+    seen.initialised = true;
+    seen.destroyed = false;
+    pthread_mutex_unlock(&watch_mutex);
+    int result = real.rwlock_init(lock, attributes);
+    pthread_mutex_lock(&watch_mutex);
+    returned(caller, RWLOCK_WATCH_CALL_INIT, result);
+    pthread_mutex_unlock(&watch_mutex);
     return result;
 }
 
 PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
-    before(RWLOCK_WATCH_CALL_RDLOCK);
+    if (!watching()) {
+        return real.rwlock_rdlock(lock);
+    }
+    const enum watched_thread caller = current_thread();
+    record_call(caller, "enter", RWLOCK_WATCH_CALL_RDLOCK, -1);
+    if (!seen.call_failed && caller == writer_thread) {
+        misuse(caller, preload_status_writer_reads, "the writer asks for the lock for reading");
+    }
+    judge_lock_call(caller, "pthread_rwlock_rdlock()", "requested");
+    ++seen.waiting; /* until granted, so that a destroy meanwhile is seen */
+    pthread_mutex_unlock(&watch_mutex);
     int result = real.rwlock_rdlock(lock);
-    after(RWLOCK_WATCH_CALL_RDLOCK, result);
+    pthread_mutex_lock(&watch_mutex);
+    --seen.waiting;
+    seen.main_reads += result == 0 ? 1 : 0;
+    returned(caller, RWLOCK_WATCH_CALL_RDLOCK, result);
+    pthread_mutex_unlock(&watch_mutex);
     return result;
 }
 
 PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
 {
-    if (watching()) {
-        record_call("enter", RWLOCK_WATCH_CALL_WRLOCK, -1);
-        writer_waiting = true;
-        pthread_mutex_unlock(&watch_mutex);
+    if (!watching()) {
+        return real.rwlock_wrlock(lock);
     }
+    const enum watched_thread caller = current_thread();
+    record_call(caller, "enter", RWLOCK_WATCH_CALL_WRLOCK, -1);
+    if (!seen.call_failed && caller == main_thread) {
+        misuse(caller, preload_status_main_writes, "main asks for the lock for writing");
+    }
+    judge_lock_call(caller, "pthread_rwlock_wrlock()", "requested");
+    ++seen.waiting;
+    seen.writer_waiting = true;
+    pthread_mutex_unlock(&watch_mutex);
     int result = real.rwlock_wrlock(lock);
-    if (watching()) {
-        record_call("return", RWLOCK_WATCH_CALL_WRLOCK, result);
-        writer_waiting = false;
-        writer_granted = result == 0;
-        pthread_mutex_unlock(&watch_mutex);
-    }
+    pthread_mutex_lock(&watch_mutex);
+    --seen.waiting;
+    seen.writer_waiting = false;
+    seen.writer_granted = result == 0;
+    seen.writer_writes = result == 0;
+    returned(caller, RWLOCK_WATCH_CALL_WRLOCK, result);
+    pthread_mutex_unlock(&watch_mutex);
     return result;
 }
 
 PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
 {
-    before(RWLOCK_WATCH_CALL_UNLOCK);
+    if (!watching()) {
+        return real.rwlock_unlock(lock);
+    }
+    const enum watched_thread caller = current_thread();
+    record_call(caller, "enter", RWLOCK_WATCH_CALL_UNLOCK, -1);
+    judge_lock_call(caller, "pthread_rwlock_unlock()", "unlocked");
+    bool *writes = caller == writer_thread ? &seen.writer_writes : NULL;
+    const bool holds = writes != NULL ? *writes : seen.main_reads > 0;
+    if (!seen.call_failed && !holds) {
+        if (seen.main_reads == 0 && !seen.writer_writes) {
+            misuse(caller, preload_status_unlock_free, "a lock that nobody holds is unlocked");
+        }
+        misuse(caller, preload_status_unlock_free, "%s unlocks a lock it does not hold",
+               caller == writer_thread ? "the writer" : "main");
+    }
+    if (writes != NULL) {
+        *writes = false;
+    } else if (seen.main_reads > 0) {
+        --seen.main_reads;
+    }
+    pthread_mutex_unlock(&watch_mutex);
     int result = real.rwlock_unlock(lock);
-    after(RWLOCK_WATCH_CALL_UNLOCK, result);
+    pthread_mutex_lock(&watch_mutex);
+    returned(caller, RWLOCK_WATCH_CALL_UNLOCK, result);
+    pthread_mutex_unlock(&watch_mutex);
     return result;
 }
 
 PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 {
-    before(RWLOCK_WATCH_CALL_DESTROY);
+    if (!watching()) {
+        return real.rwlock_destroy(lock);
+    }
+    const enum watched_thread caller = current_thread();
+    record_call(caller, "enter", RWLOCK_WATCH_CALL_DESTROY, -1);
+    if (!seen.call_failed && seen.destroyed) {
+        misuse(caller, preload_status_use_after_destroy, "the lock is destroyed a second time");
+    }
+    judge_lock_call(caller, "pthread_rwlock_destroy()", "destroyed");
+    /* A waiter implies a holder; the waiter is the one the destroy harms. */
+    if (!seen.call_failed && seen.waiting > 0) {
+        misuse(caller, preload_status_destroy_awaited,
+               "the lock is destroyed while a thread waits for it");
+    }
+    if (!seen.call_failed && (seen.main_reads > 0 || seen.writer_writes)) {
+        misuse(caller, preload_status_destroy_held, "the lock is destroyed while it is held");
+    }
+    seen.destroyed = true;
+    pthread_mutex_unlock(&watch_mutex);
     int result = real.rwlock_destroy(lock);
-    after(RWLOCK_WATCH_CALL_DESTROY, result);
+    pthread_mutex_lock(&watch_mutex);
+    returned(caller, RWLOCK_WATCH_CALL_DESTROY, result);
+    pthread_mutex_unlock(&watch_mutex);
     return result;
+}
+
+/* A sleep of main's while it holds nothing is a wait for the writer. */
+PRELOAD_EXPORT int usleep(useconds_t microseconds)
+{
+    if (watching()) {
+        if (!seen.call_failed && current_thread() == main_thread && seen.main_reads == 0 &&
+            !seen.writer_writes) {
+            misuse(main_thread, preload_status_main_idle_sleep,
+                   "main sleeps while it holds no lock");
+        }
+        pthread_mutex_unlock(&watch_mutex);
+    }
+    return real.usleep(microseconds);
 }
 
 /* At exit: a writer that still waits gets hold_ms to be granted, while
@@ -257,7 +517,7 @@ static void hold_exit_for_writer(void)
 {
     static const struct timespec interval = {0, 1000000L};
     pthread_mutex_lock(&watch_mutex);
-    bool waiting = writer_waiting;
+    bool waiting = seen.writer_waiting;
     pthread_mutex_unlock(&watch_mutex);
     if (!waiting) {
         return;
@@ -267,11 +527,11 @@ static void hold_exit_for_writer(void)
     while (!granted && now_ns() < deadline) {
         clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, NULL);
         pthread_mutex_lock(&watch_mutex);
-        granted = writer_granted;
+        granted = seen.writer_granted;
         pthread_mutex_unlock(&watch_mutex);
     }
     pthread_mutex_lock(&watch_mutex);
-    granted = writer_granted;
-    record("main", granted ? "exit-hold granted" : "exit-hold refused");
+    granted = seen.writer_granted;
+    record(main_thread, granted ? "exit-hold granted" : "exit-hold refused");
     pthread_mutex_unlock(&watch_mutex);
 }

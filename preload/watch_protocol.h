@@ -3,21 +3,27 @@
  * is set up: read by the library and by rwlock_report, so that both speak
  * the same words. Plain C.
  *
- * The library writes one line per event to the descriptor named in
- * RWLOCK_WATCH_FD, each with a single write(2), in the order the events
- * happened (the library takes its own mutex around each record):
+ * The library is armed by one of two settings, which say where its
+ * records go: RWLOCK_WATCH_FD, a descriptor the caller holds open (the
+ * report's pipe), or RWLOCK_WATCH_LOG, a file it appends to (the test
+ * bench's). It writes one line per event, each with a single write(2), in
+ * the order the events happened (the library takes its own mutex around
+ * each record):
  *
  *   watch 1                         first, once: the watch is in the program
  *   NS THREAD enter CALL            a thread calls CALL
  *   NS THREAD return CALL ERRNO     CALL returned ERRNO (0 for success)
- *   NS main attributes given        pthread_rwlock_init got attributes
+ *   NS THREAD misuse STATUS TEXT    the program misused the lock, as TEXT
+ *                                   says, and the library ended the process
+ *                                   with STATUS (preload_status.h) before
+ *                                   the call; nothing is recorded after it
  *   NS main exit-hold granted       at main's end the waiting writer was
  *                                   granted while the exit was held back
  *   NS main exit-hold refused       it was not, in RWLOCK_WATCH_HOLD_MS
  *
  * NS is CLOCK_MONOTONIC in nanoseconds; THREAD is "main" (the process's
- * first thread), "writer" (the first other thread that calls into the
- * lock) or "other"; CALL is one of the call words below. An unlock's enter
+ * first thread), "writer" (the first thread main creates) or "other"; CALL
+ * is one of the call words below. An unlock's enter
  * is its release: the library records it before the real unlock, so a
  * grant recorded while the other thread still holds the lock is one the
  * lock really gave.
@@ -26,6 +32,7 @@
 #define RWLOCK_WATCH_PROTOCOL_H
 
 #define RWLOCK_WATCH_FD_SETTING "RWLOCK_WATCH_FD"
+#define RWLOCK_WATCH_LOG_SETTING "RWLOCK_WATCH_LOG"
 #define RWLOCK_WATCH_HOLD_SETTING "RWLOCK_WATCH_HOLD_MS"
 #define RWLOCK_WATCH_GREETING "watch 1"
 

@@ -12,6 +12,7 @@
 #include "child.hpp"
 #include "narration.hpp"
 #include "valgrind_command.hpp"
+#include "watch_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,12 +106,16 @@ TEST_P(UnderValgrind, NoErrorAndTheNarrationKeepsItsRules)
     // busy 2-core machine (about 3 s).
     options.timeout = std::chrono::seconds(30);
     options.environment = run.what.settings;
-    const std::string probe_log = testing::TempDir() + "valgrind_probe." +
-                                  std::to_string(getpid()) + "." + run.tool + "." + run.what.name;
+    const std::string name = std::to_string(getpid()) + "." + run.tool + "." + run.what.name;
+    const std::string probe_log = testing::TempDir() + "valgrind_probe." + name;
+    const std::string watch_log = testing::TempDir() + "valgrind_watch." + name;
     std::remove(probe_log.c_str());
+    std::remove(watch_log.c_str());
     if (run.what.writer_at != nullptr) {
-        options.environment.push_back(test_support::preload({RWLOCK_PROBE, COARSE_TIMER}));
+        options.environment.push_back(
+            test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE, COARSE_TIMER}));
         options.environment.push_back("RWLOCK_PROBE_LOG=" + probe_log);
+        options.environment.push_back("RWLOCK_WATCH_LOG=" + watch_log);
         options.environment.push_back(std::string("RWLOCK_PROBE_WRITER_AT=") + run.what.writer_at);
     } else if (!run.what.settings.empty()) {
         options.environment.push_back(test_support::preload({COARSE_TIMER}));
@@ -132,8 +137,12 @@ TEST_P(UnderValgrind, NoErrorAndTheNarrationKeepsItsRules)
         EXPECT_NE(events.find("writer released " + point.substr(0, point.find(':')) + "\n"),
                   std::string::npos)
             << events;
-        EXPECT_EQ(events.find("violation"), std::string::npos) << events;
+        narration::watch_log watch;
+        watch.feed(test_support::read_file(watch_log));
+        EXPECT_TRUE(watch.greeted()) << "the watch did not reach the program";
+        EXPECT_FALSE(watch.finding().has_value()) << watch.finding()->what;
         std::remove(probe_log.c_str());
+        std::remove(watch_log.c_str());
     }
 }
 

@@ -1,11 +1,8 @@
-// The probe's own tests: it reports each misuse of the lock with its own exit
-// status, refuses settings it cannot carry out, and times the program's
-// stretches from the calls themselves.
-//
-// A probe that stayed silent would let every scenario pass, so each check it
-// makes is shown to fire here. The misuse fixture is this build's own, so it
-// runs with this build's own probe; the refused settings are tried on the
-// program and probe under test, which read them the same way.
+// The probe's own tests: it refuses settings it cannot carry out, times the
+// program's stretches from the calls themselves, and is preloaded from any
+// path. The misuse fixture is this build's own, so it runs with this build's
+// own probe; the refused settings are tried on the program and probe under
+// test, which read them the same way.
 
 #include "child.hpp"
 #include "preload_status.h"
@@ -32,69 +29,12 @@ using test_support::child_options;
 using test_support::child_result;
 using test_support::run_child;
 
-child_result run_misuse(const char *mistake, const std::string &log = "/dev/null")
+// The misuse fixture's hurried calls, under the probe alone.
+child_result run_hurried(const std::string &log)
 {
     child_options options;
     options.environment = {test_support::preload({MISUSE_PROBE}), "RWLOCK_PROBE_LOG=" + log};
-    return run_child({RWLOCK_MISUSE, mistake}, options);
-}
-
-// --- each misuse, with its own status -------------------------------------------
-
-struct mistake {
-    const char *name;
-    const char *argument;
-    int status;
-    const char *message;
-};
-void PrintTo(const mistake &row, std::ostream *os)
-{
-    *os << row.name;
-}
-
-const mistake mistakes[] = {
-    {"DestroyReadHeld", "destroy-read-held", preload_status_destroy_held,
-     "destroyed while it is held"},
-    {"DestroyWriteHeld", "destroy-write-held", preload_status_destroy_held,
-     "destroyed while it is held"},
-    {"DestroyAwaited", "destroy-awaited", preload_status_destroy_awaited,
-     "destroyed while a thread waits for it"},
-    {"LockAfterDestroy", "lock-after-destroy", preload_status_use_after_destroy,
-     "requested after it was destroyed"},
-    {"UnlockAfterDestroy", "unlock-after-destroy", preload_status_use_after_destroy,
-     "unlocked after it was destroyed"},
-    {"DestroyTwice", "destroy-twice", preload_status_use_after_destroy, "destroyed a second time"},
-    {"UnlockFree", "unlock-free", preload_status_unlock_free, "nobody holds is unlocked"},
-    {"JoinWriter", "join-writer", preload_status_writer_joined, "joins the writer"},
-    {"DetachWriter", "detach-writer", preload_status_writer_joined, "detaches the writer"},
-    {"InitTwice", "init-twice", preload_status_init_twice, "initialised again"},
-    {"SleepHoldingNothing", "sleep-holding-nothing", preload_status_main_idle_sleep,
-     "sleeps while it holds no lock"},
-    {"MainWrites", "main-writes", preload_status_main_writes, "main asks for the lock for writing"},
-    {"WriterReads", "writer-reads", preload_status_writer_reads,
-     "the writer asks for the lock for reading"},
-};
-
-class ProbeReports : public testing::TestWithParam<mistake>
-{
-};
-
-TEST_P(ProbeReports, EachMistakeWithItsOwnStatus)
-{
-    const child_result child = run_misuse(GetParam().argument);
-    EXPECT_EQ(child.exit_status, GetParam().status) << test_support::describe_end(child);
-    EXPECT_EQ(child.err.rfind("rwlock_probe: ", 0), 0U) << child.err;
-    EXPECT_NE(child.err.find(GetParam().message), std::string::npos) << child.err;
-}
-
-INSTANTIATE_TEST_SUITE_P(Mistakes, ProbeReports, testing::ValuesIn(mistakes),
-                         test_support::row_name<mistake>);
-
-TEST(ProbeReports, NothingWhenTheLockIsUsedWell)
-{
-    const child_result child = run_misuse("clean");
-    EXPECT_EQ(child.exit_status, 0) << test_support::describe_end(child);
-    EXPECT_EQ(child.err, "");
+    return run_child({RWLOCK_MISUSE, "hurry"}, options);
 }
 
 // --- settings it cannot carry out -------------------------------------------------
@@ -195,7 +135,7 @@ TEST(ProbeMeasures, EachStretchFromTheCallsThemselves)
     const std::string log =
         testing::TempDir() + "rwlock_probe_measures." + std::to_string(getpid()) + ".log";
     std::remove(log.c_str());
-    const child_result child = run_misuse("hurry", log);
+    const child_result child = run_hurried(log);
     const std::vector<std::string> events = probe_log::read(log);
     std::remove(log.c_str());
     EXPECT_EQ(child.exit_status, 0) << test_support::describe_end(child);

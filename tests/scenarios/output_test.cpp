@@ -54,7 +54,8 @@ TEST_P(OutputLost, IsAWriteErrorWithStatusTwo)
         options.stdout_closed = true;
     }
     if (row.writer_fails) {
-        options.environment = {test_support::preload({RWLOCK_PROBE}), "RWLOCK_PROBE_LOG=/dev/null",
+        options.environment = {test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE}),
+                               "RWLOCK_WATCH_LOG=/dev/null", "RWLOCK_PROBE_LOG=/dev/null",
                                "RWLOCK_PROBE_FAIL_CREATE=1"};
     }
     const child_result child = test_support::run_child({RWLOCK_EXERCISE}, options);

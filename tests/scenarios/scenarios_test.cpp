@@ -8,16 +8,22 @@
 // and, where that point is one of main's read holds, keeps the hold going
 // until the writer is blocked in its request. Each interleaving below is thus
 // forced, not hoped for, and each row asserts only orders that the probe or
-// the lock itself forces. The same library watches the lock and fails the
-// child with its own exit status on each misuse it knows (listed in
-// rwlock_probe.c, and each proved in tests/probe); its event log tells how
-// often the lock was destroyed, in which order the threads reached the
-// schedule's points, and how long each stretch of the run lasted.
+// the lock itself forces. The probe's event log tells how often the lock was
+// destroyed, in which order the threads reached the schedule's points, and
+// how long each stretch of the run lasted.
+//
+// Ahead of the probe, the watch of the lock (preload/watch.c, each of its
+// checks proved in tests/watch) is armed in every probed run, as
+// rwlock_report --watch arms it in a user's: it fails the child with its own
+// exit status on each misuse, and its records, read by the same rules the
+// report reads them by, must show every call succeed and the grants never
+// overlap.
 
 #include "child.hpp"
 #include "narration.hpp"
 #include "probe_log.hpp"
 #include "row_name.hpp"
+#include "watch_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,19 +52,24 @@ struct exercise_run {
     child_result child;
     narration::result narration;
     std::vector<std::string> probe_log;
+    narration::watch_log watch;
 };
 
-// Runs the program, with the given arguments, and the probe armed by the
-// given settings.
+// Runs the program, with the given arguments, watched, and the probe armed
+// by the given settings.
 exercise_run run_probed(std::vector<std::string> settings,
                         const std::vector<std::string> &arguments = {})
 {
     static int run_number = 0;
-    const std::string log = testing::TempDir() + "rwlock_probe." + std::to_string(getpid()) + "." +
-                            std::to_string(++run_number) + ".log";
+    const std::string name =
+        std::to_string(getpid()) + "." + std::to_string(++run_number) + ".log";
+    const std::string log = testing::TempDir() + "rwlock_probe." + name;
+    const std::string watch_log = testing::TempDir() + "rwlock_watch." + name;
     std::remove(log.c_str());
-    settings.push_back(test_support::preload({RWLOCK_PROBE, COARSE_TIMER}));
+    std::remove(watch_log.c_str());
+    settings.push_back(test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE, COARSE_TIMER}));
     settings.push_back("RWLOCK_PROBE_LOG=" + log);
+    settings.push_back("RWLOCK_WATCH_LOG=" + watch_log);
     child_options options;
     options.environment = std::move(settings);
     std::vector<std::string> command = {RWLOCK_EXERCISE};
@@ -67,7 +78,9 @@ exercise_run run_probed(std::vector<std::string> settings,
     run.child = run_child(command, options);
     run.narration = narration::check(run.child.out);
     run.probe_log = probe_log::read(log);
+    run.watch.feed(test_support::read_file(watch_log));
     std::remove(log.c_str());
+    std::remove(watch_log.c_str());
     return run;
 }
 
@@ -131,9 +144,8 @@ void expect_clean_end(const exercise_run &run)
     EXPECT_FALSE(run.narration.fault.has_value())
         << narration::describe(*run.narration.fault) << "\n"
         << run.child.out;
-    for (const auto &event : run.probe_log) {
-        EXPECT_EQ(event.rfind("violation", 0), std::string::npos) << event;
-    }
+    EXPECT_TRUE(run.watch.greeted()) << "the watch did not reach the program";
+    EXPECT_FALSE(run.watch.finding().has_value()) << run.watch.finding()->what;
 }
 
 // Each stretch lasts at least as long as the program's sleeps inside it ask
@@ -228,9 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
                     start_failure{"Interposed",
                                   [] {
                                       child_options options;
-                                      options.environment = {test_support::preload({RWLOCK_PROBE}),
-                                                             "RWLOCK_PROBE_LOG=/dev/null",
-                                                             "RWLOCK_PROBE_FAIL_CREATE=1"};
+                                      // The watch fails the run if the program
+                                      // goes on to use the lock.
+                                      options.environment = {
+                                          test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE}),
+                                          "RWLOCK_WATCH_LOG=/dev/null",
+                                          "RWLOCK_PROBE_LOG=/dev/null",
+                                          "RWLOCK_PROBE_FAIL_CREATE=1"};
                                       return options;
                                   }}),
     test_support::row_name<start_failure>);

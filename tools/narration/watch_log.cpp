@@ -137,9 +137,14 @@ void watch_log::take(std::string_view record)
         exit_hold_granted_ = words[3] == "granted";
         return;
     }
-    if (words.size() == 4 && words[2] == "attributes" && words[3] == "given") {
-        found(watch_finding::attributes_given, std::nullopt,
-              "the program initialised its lock with attributes, not the defaults");
+    if (words.size() >= 5 && words[2] == "misuse") {
+        const std::optional<long long> status = number_of(words[3]);
+        if (!status || *status > 255) {
+            found(watch_finding::unreadable, std::nullopt, "a record the watch does not write");
+            return;
+        }
+        const std::size_t text_at = static_cast<std::size_t>(words[4].data() - record.data());
+        found(watch_finding::program_misuse, inside(*thread), std::string(record.substr(text_at)));
         return;
     }
     std::optional<call_kind> call;
@@ -166,13 +171,6 @@ void watch_log::take(std::string_view record)
             index += earlier.thread == *thread && earlier.call == *call ? 1 : 0;
         }
         calls_.push_back(lock_call{*thread, *call, index, *ns, std::nullopt, std::nullopt});
-        const std::size_t at = calls_.size() - 1;
-        const bool is_lock_call = *call != call_kind::create && *call != call_kind::init;
-        if (create_failed_ && is_lock_call) {
-            found(watch_finding::lock_after_failed_start, at,
-                  "the program went on to " + std::string(call_name(*call)) +
-                      " after pthread_create() had failed");
-        }
         // A release counts from the moment it is asked for: the lock is not
         // the holder's any more from then on.
         if (*call == call_kind::unlock) {
@@ -189,8 +187,7 @@ void watch_log::take(std::string_view record)
     returned.return_ns = *ns;
     returned.result = static_cast<int>(*result);
     if (*call == call_kind::create && *result != 0) {
-        create_failed_ = true; // the program's own failure path, not a fault
-        return;
+        return; // the program's own failure path, not a fault
     }
     if (*result != 0) {
         found(watch_finding::failed_call, *open,

@@ -35,11 +35,10 @@ struct lock_call {
 // The first thing the calls show to be wrong.
 struct watch_finding {
     enum finding_kind {
-        failed_call,             // a call returned an error
-        broken_exclusion,        // a grant while the other thread held the lock
-        attributes_given,        // the lock was initialised with attributes
-        lock_after_failed_start, // the lock was used after pthread_create failed
-        unreadable,              // the records are not the watch's
+        failed_call,      // a call returned an error
+        broken_exclusion, // a grant while the other thread held the lock
+        program_misuse,   // the watch ended the run for the program's misuse
+        unreadable,       // the records are not the watch's
     } kind = failed_call;
     std::optional<std::size_t> call; // index into calls()
     std::string what;
@@ -75,7 +74,6 @@ class watch_log
     std::vector<lock_call> calls_;
     std::optional<watch_finding> finding_;
     std::optional<bool> exit_hold_granted_;
-    bool create_failed_ = false;
     bool main_holds_ = false;
     bool writer_holds_ = false;
 };

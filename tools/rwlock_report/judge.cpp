@@ -185,8 +185,7 @@ verdict from_watch(const run_record &run, const watch_finding &f)
                 line,
                 "broken exclusion: " + f.what,
                 {"the lock's grants, as the watch saw them return, overlap", library_fault}};
-    case watch_finding::attributes_given:
-    case watch_finding::lock_after_failed_start:
+    case watch_finding::program_misuse:
         return {break_kind::program_misuse,
                 line ? line : last_line(run.checked),
                 "program misuse: " + f.what,
