@@ -37,11 +37,11 @@ extern struct probe_real {
  * creates, main the thread whose id is the process id. */
 enum probe_thread { other_thread, main_thread, writer_thread };
 
-/* The event log, one line an event, and the end of a run for a setting the
- * probe cannot carry out. */
+/* The event log, one line an event, and the end of a run, with
+ * preload_status_bad_setup, for a setting the probe cannot carry out or a
+ * schedule point not reached. */
 void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
-_Noreturn void report(enum preload_status status, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+_Noreturn void fail_setup(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* state_mutex guards what the parts book of the lock and of the threads. */
 void lock_state(void);

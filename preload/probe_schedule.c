@@ -77,7 +77,7 @@ static void wait_for(atomic_bool *signal, const char *what)
     now(&start);
     while (!atomic_load(signal)) {
         if (elapsed_us(&start) > schedule_bound_ms * 1000L) {
-            report(preload_status_bad_setup, "schedule point not reached: %s", what);
+            fail_setup("schedule point not reached: %s", what);
         }
         pause_briefly();
     }
@@ -142,7 +142,7 @@ static bool read_switch(const char *name)
         return false;
     }
     if (strcmp(value, "1") != 0) {
-        report(preload_status_bad_setup, "%s is \"%.40s\", not 1", name, value);
+        fail_setup("%s is \"%.40s\", not 1", name, value);
     }
     return true;
 }
@@ -171,7 +171,7 @@ static void read_writer_at(void)
     } else if (strncmp(at, "gap:", 4) == 0 && parse_iteration(at + 4, &writer_at_iteration)) {
         writer_at = point_gap;
     } else {
-        report(preload_status_bad_setup,
+        fail_setup(
                "RWLOCK_PROBE_WRITER_AT is \"%.40s\", none of start, hold:N, gap:N, end, exit, "
                "destroy, never, with N from 0 to %d",
                at, last_iteration);
@@ -191,12 +191,12 @@ static void read_park(void)
     } else if (strcmp(where, "until-exit") == 0) {
         park = park_until_exit;
     } else {
-        report(preload_status_bad_setup,
+        fail_setup(
                "RWLOCK_PROBE_PARK_UNLOCK is \"%.40s\", none of before, after, until-exit", where);
     }
     /* Parked anywhere else, the writer would keep main from its exit line. */
     if (writer_at != point_end) {
-        report(preload_status_bad_setup,
+        fail_setup(
                "RWLOCK_PROBE_PARK_UNLOCK needs RWLOCK_PROBE_WRITER_AT=end");
     }
 }

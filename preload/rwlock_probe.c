@@ -134,16 +134,16 @@ void log_event(const char *format, ...)
     (void)unused;
 }
 
-_Noreturn void report(enum preload_status status, const char *format, ...)
+_Noreturn void fail_setup(const char *format, ...)
 {
     struct preload_diagnostic diagnostic;
     va_list args;
     va_start(args, format);
     preload_complain(&diagnostic, format, args);
     va_end(args);
-    log_event("violation %d %.*s", (int)status, (int)(diagnostic.length - preload_name_length - 1),
+    log_event("refused %.*s", (int)(diagnostic.length - preload_name_length - 1),
               diagnostic.text + preload_name_length);
-    _exit((int)status);
+    _exit(preload_status_bad_setup);
 }
 
 void lock_state(void)
@@ -245,10 +245,10 @@ static void refuse_unknown_settings(void)
                     strncmp(*entry, setting_names[i], name_length) == 0;
         }
         if (!known) {
-            report(preload_status_bad_setup, "unknown setting %.*s", (int)name_length, *entry);
+            fail_setup("unknown setting %.*s", (int)name_length, *entry);
         }
         if (getenv("RWLOCK_PROBE_LOG") == NULL) {
-            report(preload_status_bad_setup,
+            fail_setup(
                    "%.*s is set without RWLOCK_PROBE_LOG, which arms the probe", (int)name_length,
                    *entry);
         }
@@ -265,7 +265,7 @@ static void read_settings(void)
     armed = true;
     log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) {
-        report(preload_status_bad_setup, "cannot open RWLOCK_PROBE_LOG %.100s: %s", log_path,
+        fail_setup("cannot open RWLOCK_PROBE_LOG %.100s: %s", log_path,
                strerror(errno));
     }
     schedule_take_settings();
