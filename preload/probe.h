@@ -2,8 +2,8 @@
  * The probe's parts, one source each, all in one library: rwlock_probe.c
  * holds the settings, the log, who is calling and the wrappers, which call
  * each part's hook in turn; probe_schedule.c forces the writer's schedule,
- * and probe_timing.c times the program's stretches. Only the wrappers are exported; everything named here
- * is the library's own.
+ * and probe_timing.c times the program's stretches. Only the wrappers are
+ * exported; everything named here is the library's own.
  */
 #ifndef RWLOCK_PROBE_H
 #define RWLOCK_PROBE_H

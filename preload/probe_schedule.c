@@ -171,10 +171,9 @@ static void read_writer_at(void)
     } else if (strncmp(at, "gap:", 4) == 0 && parse_iteration(at + 4, &writer_at_iteration)) {
         writer_at = point_gap;
     } else {
-        fail_setup(
-               "RWLOCK_PROBE_WRITER_AT is \"%.40s\", none of start, hold:N, gap:N, end, exit, "
-               "destroy, never, with N from 0 to %d",
-               at, last_iteration);
+        fail_setup("RWLOCK_PROBE_WRITER_AT is \"%.40s\", none of start, hold:N, gap:N, end, exit, "
+                   "destroy, never, with N from 0 to %d",
+                   at, last_iteration);
     }
 }
 
@@ -191,13 +190,12 @@ static void read_park(void)
     } else if (strcmp(where, "until-exit") == 0) {
         park = park_until_exit;
     } else {
-        fail_setup(
-               "RWLOCK_PROBE_PARK_UNLOCK is \"%.40s\", none of before, after, until-exit", where);
+        fail_setup("RWLOCK_PROBE_PARK_UNLOCK is \"%.40s\", none of before, after, until-exit",
+                   where);
     }
     /* Parked anywhere else, the writer would keep main from its exit line. */
     if (writer_at != point_end) {
-        fail_setup(
-               "RWLOCK_PROBE_PARK_UNLOCK needs RWLOCK_PROBE_WRITER_AT=end");
+        fail_setup("RWLOCK_PROBE_PARK_UNLOCK needs RWLOCK_PROBE_WRITER_AT=end");
     }
 }
 

@@ -248,9 +248,8 @@ static void refuse_unknown_settings(void)
             fail_setup("unknown setting %.*s", (int)name_length, *entry);
         }
         if (getenv("RWLOCK_PROBE_LOG") == NULL) {
-            fail_setup(
-                   "%.*s is set without RWLOCK_PROBE_LOG, which arms the probe", (int)name_length,
-                   *entry);
+            fail_setup("%.*s is set without RWLOCK_PROBE_LOG, which arms the probe",
+                       (int)name_length, *entry);
         }
     }
 }
@@ -265,8 +264,7 @@ static void read_settings(void)
     armed = true;
     log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) {
-        fail_setup("cannot open RWLOCK_PROBE_LOG %.100s: %s", log_path,
-               strerror(errno));
+        fail_setup("cannot open RWLOCK_PROBE_LOG %.100s: %s", log_path, strerror(errno));
     }
     schedule_take_settings();
     for (size_t i = 0; i < setting_count; ++i) {

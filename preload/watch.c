@@ -151,8 +151,7 @@ static void record(enum watched_thread thread, const char *what)
     }
 }
 
-static void record_call(enum watched_thread thread, const char *phase, const char *call,
-                        int result)
+static void record_call(enum watched_thread thread, const char *phase, const char *call, int result)
 {
     char what[64];
     if (result < 0) {
@@ -330,8 +329,8 @@ PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attri
     if (starts_writer) {
         writer_routine = routine;
     }
-    int result = real.pthread_create(thread, attributes, starts_writer ? writer_trampoline : routine,
-                                     argument);
+    int result = real.pthread_create(thread, attributes,
+                                     starts_writer ? writer_trampoline : routine, argument);
     pthread_mutex_lock(&watch_mutex);
     record_call(caller, "return", RWLOCK_WATCH_CALL_CREATE, result);
     if (starts_writer && result == 0) {

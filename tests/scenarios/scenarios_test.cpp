@@ -61,8 +61,7 @@ exercise_run run_probed(std::vector<std::string> settings,
                         const std::vector<std::string> &arguments = {})
 {
     static int run_number = 0;
-    const std::string name =
-        std::to_string(getpid()) + "." + std::to_string(++run_number) + ".log";
+    const std::string name = std::to_string(getpid()) + "." + std::to_string(++run_number) + ".log";
     const std::string log = testing::TempDir() + "rwlock_probe." + name;
     const std::string watch_log = testing::TempDir() + "rwlock_watch." + name;
     std::remove(log.c_str());
