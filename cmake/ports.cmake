@@ -46,16 +46,27 @@ set(RWLOCK_PORT "" CACHE STRING
 set(rwlock_ports musl win64 win32 gnulib pth)
 set_property(CACHE RWLOCK_PORT PROPERTY STRINGS "" ${rwlock_ports})
 
-# The name of the setting that the coarse-timer library and the ports'
-# compatibility headers read, for the tests and the atlas: taken from the
-# coarse tick's protocol, which spells it once.
-file(STRINGS ${PROJECT_SOURCE_DIR}/preload/coarse_tick_rule.h rwlock_tick_setting_line
-  REGEX "^#define RWLOCK_COARSE_TICK_SETTING \"[A-Z_]+\"$")
-string(REGEX REPLACE ".*\"([A-Z_]+)\"$" "\\1" RWLOCK_COARSE_TICK_VARIABLE "${rwlock_tick_setting_line}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/preload/coarse_tick_rule.h)
-if(NOT RWLOCK_COARSE_TICK_VARIABLE MATCHES "^[A-Z_]+$")
-  message(FATAL_ERROR "no RWLOCK_COARSE_TICK_SETTING in preload/coarse_tick_rule.h")
-endif()
+# What the tests and the atlas need of the coarse tick's protocol, taken
+# from the header that spells it once: rwlock_tick_fact(<variable> <macro>
+# <regex of its value>) sets the variable to the macro's value, quotes
+# stripped.
+set(rwlock_tick_rule ${PROJECT_SOURCE_DIR}/preload/coarse_tick_rule.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rwlock_tick_rule})
+function(rwlock_tick_fact variable macro value_regex)
+  file(STRINGS ${rwlock_tick_rule} line REGEX "^#define ${macro} ${value_regex}$")
+  string(REGEX REPLACE "^#define ${macro} \"?([^\"]*)\"?$" "\\1" value "${line}")
+  if(line STREQUAL "" OR NOT value MATCHES "^[A-Z_0-9]+$")
+    message(FATAL_ERROR "no ${macro} in ${rwlock_tick_rule}")
+  endif()
+  set(${variable} ${value} PARENT_SCOPE)
+endfunction()
+# The setting that the coarse-timer library and the ports' compatibility
+# headers read, the one on which the library announces its tick, and the
+# longest tick.
+rwlock_tick_fact(RWLOCK_COARSE_TICK_VARIABLE RWLOCK_COARSE_TICK_SETTING "\"[A-Z_]+\"")
+rwlock_tick_fact(rwlock_tick_announce_variable RWLOCK_COARSE_TICK_ANNOUNCE_SETTING "\"[A-Z_]+\"")
+rwlock_tick_fact(rwlock_tick_max_us RWLOCK_COARSE_TICK_MAX_US "[0-9]+")
+math(EXPR rwlock_tick_max_ms "${rwlock_tick_max_us} / 1000")
 
 if(RWLOCK_PORT STREQUAL "")
   include(CheckSymbolExists)
@@ -159,6 +170,11 @@ string(CONFIGURE [[{
   "coarse_timer": "@RWLOCK_UNDER_TEST_COARSE_TIMER@",
   "watch": "@rwlock_lock_watch@",
   "tick_variable": "@rwlock_tick_variable@",
+  "coarse_timer_settings": {
+    "tick": "@RWLOCK_COARSE_TICK_VARIABLE@",
+    "announce": "@rwlock_tick_announce_variable@",
+    "most_ms": @rwlock_tick_max_ms@
+  },
   "packages": ["@rwlock_packages@"],
   "wine_session": "@RWLOCK_UNDER_TEST_WINE_SESSION@",
   "report": "$<TARGET_FILE:rwlock_report>"
