@@ -57,6 +57,7 @@ suppressions=(
     # which cppcheck cannot follow, so it sees their members unread.
     "unusedStructMember:$PWD/tests/scenarios/scenarios_test.cpp"
     "unusedStructMember:$PWD/tests/probe/probe_test.cpp"
+    "unusedStructMember:$PWD/tests/watch/watch_test.cpp"
     "unusedStructMember:$PWD/tests/report/library_verdict_test.cpp"
 )
 cppcheck --project="$build/compile_commands.json" --file-filter="$PWD/*" -q -j 2 \

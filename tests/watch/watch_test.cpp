@@ -143,19 +143,19 @@ TEST(WatchReports, NothingWhenItIsNotArmed)
 
 // --- settings it cannot carry out -------------------------------------------------
 
-struct wrong_setting {
+struct refused_setting {
     const char *name;
     std::vector<std::string> settings;
     const char *message;
 };
-void PrintTo(const wrong_setting &row, std::ostream *os)
+void PrintTo(const refused_setting &row, std::ostream *os)
 {
     *os << row.name;
 }
 
 // A setting taken wrongly would leave the run unwatched while its caller
 // takes it for watched, so each must stop the program before its first line.
-const wrong_setting wrong_settings[] = {
+const refused_setting refused_settings[] = {
     {"Misspelt", {"RWLOCK_WATCH_LOGG=/dev/null"}, "unknown setting RWLOCK_WATCH_LOGG"},
     {"BothPlaces",
      {"RWLOCK_WATCH_LOG=/dev/null", "RWLOCK_WATCH_FD=2"},
@@ -170,7 +170,7 @@ const wrong_setting wrong_settings[] = {
      "RWLOCK_WATCH_HOLD_MS=-1 is not a number"},
 };
 
-class WatchRefuses : public testing::TestWithParam<wrong_setting>
+class WatchRefuses : public testing::TestWithParam<refused_setting>
 {
 };
 
@@ -188,7 +188,7 @@ TEST_P(WatchRefuses, WithStatus80BeforeTheProgramWritesALine)
     EXPECT_EQ(child.err.find('\n'), child.err.size() - 1) << "one line: " << child.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, WatchRefuses, testing::ValuesIn(wrong_settings),
-                         test_support::row_name<wrong_setting>);
+INSTANTIATE_TEST_SUITE_P(Settings, WatchRefuses, testing::ValuesIn(refused_settings),
+                         test_support::row_name<refused_setting>);
 
 } // namespace
