@@ -13,6 +13,7 @@
 // load and run here; the report's watch judges its results.
 
 #include "child.hpp"
+#include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "row_name.hpp"
 
@@ -92,7 +93,7 @@ run run_with(const row &r)
     libraries.emplace_back(r.library);
     if (r.tick) {
         libraries.emplace_back(COARSE_TIMER);
-        options.environment.emplace_back("RWLOCK_COARSE_TIMER_TICK_US=4000");
+        options.environment.emplace_back(std::string(RWLOCK_COARSE_TICK_SETTING) + "=4000");
     }
     options.environment.push_back(test_support::preload(libraries));
     options.timeout = stall_bound;

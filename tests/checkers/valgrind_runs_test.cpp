@@ -10,6 +10,7 @@
 // the writer never came cannot pass for the mid-loop one.
 
 #include "child.hpp"
+#include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "valgrind_command.hpp"
 #include "watch_log.hpp"
@@ -43,7 +44,7 @@ const run_case cases[] = {
     // Each 1 ms hold lasts a 4 ms tick, so the writer takes the lock mid-loop
     // by the program's own timing, and main's next read request waits.
     {"CoarseTimer",
-     {"RWLOCK_COARSE_TIMER_TICK_US=4000"},
+     {std::string(RWLOCK_COARSE_TICK_SETTING) + "=4000"},
      "[Thread] pthread_rwlock_wrlock() - done"},
     {"BeforeIterationZero", {}, "[Thread] pthread_rwlock_unlock() - done, exit thread", "start"},
     {"DuringHoldOfIterationZero",

@@ -144,7 +144,7 @@ child_result run_with_coarse_timer(const std::string &tick_us)
 {
     child_options options;
     options.environment = {test_support::preload({MUSL_COARSE_TIMER}),
-                           "RWLOCK_COARSE_TIMER_TICK_US=" + tick_us};
+                           std::string(RWLOCK_COARSE_TICK_SETTING) + "=" + tick_us};
     return run_child({MUSL_PROGRAM}, options);
 }
 
@@ -158,7 +158,8 @@ TEST(MuslCoarseTimer, IsLoadedByMuslsLoaderAndRefusesABadTick)
     EXPECT_EQ(child.out.find("[main] Iteration: 0, call pthread_rwlock_unlock()"),
               std::string::npos)
         << child.out;
-    EXPECT_NE(child.err.find("coarse_timer: RWLOCK_COARSE_TIMER_TICK_US is not a tick"),
+    EXPECT_NE(child.err.find(std::string("coarse_timer: ") + RWLOCK_COARSE_TICK_SETTING +
+                             " is not a tick"),
               std::string::npos)
         << child.err;
 }

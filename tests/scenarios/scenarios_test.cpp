@@ -20,6 +20,7 @@
 // overlap.
 
 #include "child.hpp"
+#include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "probe_log.hpp"
 #include "row_name.hpp"
@@ -509,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, ArgumentsIgnored, testing::ValuesIn(argument_lis
 // program, is timed here.
 TEST(CoarseTimer, WriterAsksMidLoopAndMainWaitsBehindTheWriteHold)
 {
-    const exercise_run run = run_probed({"RWLOCK_COARSE_TIMER_TICK_US=4000"});
+    const exercise_run run = run_probed({std::string(RWLOCK_COARSE_TICK_SETTING) + "=4000"});
     expect_clean_end(run);
     const narration::result &r = run.narration;
     expect_before(line_of(r, kind::main_rdlock_done, 0), line_of(r, kind::writer_wrlock_call),
