@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -387,6 +388,49 @@ TEST(ReportJson, ARunIsTimed)
     EXPECT_EQ(j.at("summary.timed"), "true");
     EXPECT_NE(j.at("summary.loop_ms"), "null");
     EXPECT_NE(j.at("lines.0.arrival_ms"), "null");
+}
+
+// The conditions of a run are fields of their own, not only words of its run
+// line: the slack, whether the kernel's record confirmed it (as the line
+// says), the CPUs and the watch.
+TEST(ReportJson, ARunsConditionsAreFieldsOfTheirOwn)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) {
+        ++cpu;
+    }
+    const child_result plain = report({"--format", "json", "--run"});
+    const child_result kept = report(
+        {"--format", "json", "--run", "--slack", "4", "--cpus", std::to_string(cpu), "--watch"});
+    ASSERT_EQ(plain.exit_status, 0) << describe_end(plain) << plain.err;
+    ASSERT_EQ(kept.exit_status, 0) << describe_end(kept) << kept.err;
+    const std::vector<facts> jsons = read_json(
+        {write_temp("plain.json", plain.out), write_temp("kept.json", kept.out)}, "^source\\.run");
+    for (const facts &j : jsons) {
+        ASSERT_EQ(j.count("invalid"), 0U) << j.at("invalid");
+    }
+    const std::map<std::string, std::string> plain_expected{
+        {"source.run.slack_ms", "null"},
+        {"source.run.slack_confirmed", "false"},
+        {"source.run.cpus", "null"},
+        {"source.run.watched", "false"},
+    };
+    for (const auto &[path, value] : plain_expected) {
+        ASSERT_EQ(jsons[0].count(path), 1U) << path;
+        EXPECT_EQ(jsons[0].at(path), value) << path;
+    }
+    const facts &j = jsons[1];
+    EXPECT_EQ(j.at("source.run.slack_ms"), "4");
+    const bool said_unconfirmed =
+        j.at("source.run.line").find("(not confirmed") != std::string::npos;
+    EXPECT_EQ(j.at("source.run.slack_confirmed"), said_unconfirmed ? "false" : "true")
+        << j.at("source.run.line");
+    EXPECT_EQ(j.at("source.run.cpus.length"), "1");
+    EXPECT_EQ(j.at("source.run.cpus.0"), std::to_string(cpu));
+    EXPECT_EQ(j.at("source.run.watched"), "true");
 }
 
 // A watched run carries what the watch saw at main's end; a run the tool

@@ -93,15 +93,27 @@ std::string source_object(const source &from)
 {
     std::string run = "null";
     if (from.run) {
-        run = "{\"exit_status\": " + whole_or_null(from.run->exit_status, -1) +
-              ", \"signal\": " + whole_or_null(from.run->signal, 0) + ", \"tick_ms\": " +
-              (from.run->tick_ms ? std::to_string(*from.run->tick_ms) : "null") +
-              ", \"stopped\": " + (from.run->stopped ? "true" : "false") + ", \"exit_hold\": " +
-              (from.run->exit_hold_granted
-                   ? quoted(*from.run->exit_hold_granted ? "granted" : "refused")
-                   : "null") +
-              ", \"grant_after_release_ms\": " + number_or_null(from.run->grant_after_release_ms) +
-              ", \"line\": " + quoted(from.run->line) + "}";
+        std::string cpus = "null";
+        for (std::size_t i = 0; i < from.run->cpus.size(); ++i) {
+            cpus = (i == 0 ? "[" : cpus + ", ") + std::to_string(from.run->cpus[i]);
+        }
+        if (!from.run->cpus.empty()) {
+            cpus += "]";
+        }
+        run =
+            "{\"exit_status\": " + whole_or_null(from.run->exit_status, -1) +
+            ", \"signal\": " + whole_or_null(from.run->signal, 0) +
+            ", \"tick_ms\": " + (from.run->tick_ms ? std::to_string(*from.run->tick_ms) : "null") +
+            ", \"slack_ms\": " +
+            (from.run->slack_ms ? std::to_string(*from.run->slack_ms) : "null") +
+            ", \"slack_confirmed\": " + boolean(from.run->slack_confirmed) + ", \"cpus\": " + cpus +
+            ", \"watched\": " + boolean(from.run->watched) +
+            ", \"stopped\": " + (from.run->stopped ? "true" : "false") + ", \"exit_hold\": " +
+            (from.run->exit_hold_granted
+                 ? quoted(*from.run->exit_hold_granted ? "granted" : "refused")
+                 : "null") +
+            ", \"grant_after_release_ms\": " + number_or_null(from.run->grant_after_release_ms) +
+            ", \"line\": " + quoted(from.run->line) + "}";
     }
     return "{\"name\": " + quoted(from.name) + ", \"run\": " + run + "}";
 }
@@ -109,6 +121,7 @@ std::string source_object(const source &from)
 std::string summary_object(const narration::summary &s, const narration::result &checked)
 {
     return "{\"lines\": " + std::to_string(checked.lines.size()) +
+           ", \"iterations\": " + std::to_string(narration::iterations) +
            ", \"timed\": " + boolean(checked.timed) +
            ", \"create_failed\": " + boolean(s.create_failed) +
            ", \"writer_started\": " + boolean(s.writer_started) +

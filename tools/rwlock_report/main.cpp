@@ -596,6 +596,9 @@ struct narration_source {
     bool is_run = false;
     std::optional<live_run::end> run_end; // --run only
     std::string run_line;                 // "run: ...", --run only
+    bool slack_confirmed = false;         // the kernel's record shows --slack's
+    std::vector<int> cpus;                // --cpus, as the program was kept to them
+    bool watched = false;                 // the watch reached the program
     // With --watch, what the watch saw at main's end (see json_view::run_end).
     std::optional<bool> exit_hold_granted;
     std::optional<double> grant_after_release_ms;
@@ -719,18 +722,17 @@ std::vector<int> cpus_for_the_program(const std::vector<cpu_range> &list)
     return cpus;
 }
 
-// The run line's word on the timer slack, once the kernel's own record shows
-// it: prctl succeeds yet keeps no slack for a real-time task. A record that
-// cannot be read is said, not taken for a proof.
-std::string checked_timer_slack(live_run::program_run &run, int slack_ms,
-                                const std::string &program)
+// The timer slack checked in the kernel's own record, since prctl succeeds
+// yet keeps no slack for a real-time task: another slack ends the run; a
+// record that cannot be read is not taken for a proof, and why is returned.
+std::optional<std::string> unconfirmed_timer_slack(live_run::program_run &run, int slack_ms,
+                                                   const std::string &program)
 {
-    std::string set = ", kernel timer slack " + std::to_string(slack_ms) + " ms";
     unsigned long kept_ns = 0;
     try {
         kept_ns = run.timer_slack_ns();
     } catch (const std::system_error &e) {
-        return set + " (not confirmed: " + e.what() + ")";
+        return e.what();
     }
     const unsigned long asked_ns = static_cast<unsigned long>(slack_ms) * 1000000UL;
     if (kept_ns != asked_ns) {
@@ -739,7 +741,7 @@ std::string checked_timer_slack(live_run::program_run &run, int slack_ms,
                          " ns for " + shown(program) + ", not " + std::to_string(asked_ns) +
                          " (it keeps none for a real-time scheduling policy)");
     }
-    return set;
+    return std::nullopt;
 }
 
 // How long a sound run of the program can be quiet, with each sleep made
@@ -829,10 +831,15 @@ narration_source run_program(const options &o)
     try {
         live_run::program_run run(plan.setup);
         if (o.slack_ms) {
-            source.run_line += checked_timer_slack(run, *o.slack_ms, plan.setup.program);
+            const std::optional<std::string> unconfirmed =
+                unconfirmed_timer_slack(run, *o.slack_ms, plan.setup.program);
+            source.slack_confirmed = !unconfirmed;
+            source.run_line += ", kernel timer slack " + std::to_string(*o.slack_ms) + " ms" +
+                               (unconfirmed ? " (not confirmed: " + *unconfirmed + ")" : "");
         }
-        if (!plan.setup.process.cpus.empty()) {
-            source.run_line += ", on CPUs " + cpu_list_text(plan.setup.process.cpus);
+        source.cpus = plan.setup.process.cpus;
+        if (!source.cpus.empty()) {
+            source.run_line += ", on CPUs " + cpu_list_text(source.cpus);
         }
         bool narration_read = true; // until the checker has found the first broken line
         for (bool ended = false; !ended;) {
@@ -911,6 +918,7 @@ narration_source run_program(const options &o)
                       (end.stopped       ? std::string("stopped by rwlock_report")
                        : end.signal != 0 ? report::end_text(end)
                                          : "exit status " + std::to_string(end.exit_status));
+    source.watched = watch.greeted();
     if (plan.watch) {
         source.exit_hold_granted = watch.exit_hold_granted();
         if (source.exit_hold_granted == true) {
@@ -942,6 +950,10 @@ void print_json(const options &o, const narration_source &source)
         run.exit_status = source.run_end->exit_status;
         run.signal = source.run_end->signal;
         run.tick_ms = o.tick_ms;
+        run.slack_ms = o.slack_ms;
+        run.slack_confirmed = source.slack_confirmed;
+        run.cpus = source.cpus;
+        run.watched = source.watched;
         run.stopped = source.run_end->stopped;
         run.line = source.run_line;
         run.exit_hold_granted = source.exit_hold_granted;
