@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -35,10 +36,10 @@ using test_support::run_child;
 // JSON writes it; "invalid" holds why it is no JSON, when it is not.
 using facts = std::map<std::string, std::string>;
 
-child_result report(std::vector<std::string> args)
+child_result report(std::vector<std::string> args, const test_support::child_options &options = {})
 {
     args.insert(args.begin(), RWLOCK_REPORT);
-    return run_child(args);
+    return run_child(args, options);
 }
 
 // Each file's JSON read by the tests' reader, keeping the paths that select matches.
@@ -439,11 +440,18 @@ TEST(ReportJson, AWatchedRunsEndAndAStoppedRun)
 {
     const std::vector<std::string> watched{"--format", "json",    "--run",    "--tick",
                                            "4",        "--watch", "--preload"};
+    // The writer asks in main's second to last hold, so that only a stretch
+    // of 100 ms between two of main's last requests could serve it in the
+    // loop: the reader-first lock serves it once main has stopped asking.
     std::vector<std::string> sound = watched;
-    sound.emplace_back(BROKEN_LOCK_SOUND_READER_FIRST);
+    sound.insert(sound.end(), {RWLOCK_PROBE, "--preload", BROKEN_LOCK_SOUND_READER_FIRST});
+    const std::string log = report_files::temp_path("granted.log");
+    test_support::child_options probed;
+    probed.environment = {"RWLOCK_PROBE_WRITER_AT=hold:98", "RWLOCK_PROBE_LOG=" + log};
     std::vector<std::string> stalls = watched;
     stalls.emplace_back(BROKEN_LOCK_LOST_WAKEUP);
-    const child_result granted = report(sound);
+    const child_result granted = report(sound, probed);
+    std::remove(log.c_str());
     EXPECT_EQ(granted.exit_status, 0) << describe_end(granted) << granted.err;
     const child_result stalled = report(stalls);
     EXPECT_EQ(stalled.exit_status, 1) << describe_end(stalled) << stalled.err;

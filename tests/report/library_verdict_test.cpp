@@ -52,7 +52,9 @@ struct verdict_row {
 const std::vector<verdict_row> rows{
     {"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, "hold:50", 0, "",
      "policy: writer served first"},
-    {"sound_reader_first", BROKEN_LOCK_SOUND_READER_FIRST, "hold:50", 0, "",
+    // Asked in main's second to last hold, so that only a stretch of 100 ms
+    // between main's last requests could let the writer in while main loops.
+    {"sound_reader_first", BROKEN_LOCK_SOUND_READER_FIRST, "hold:98", 0, "",
      "policy: writer not served while main looped"},
     {"sound_slow", BROKEN_LOCK_SOUND_SLOW, nullptr, 0, "",
      "narration: keeps the program's rules \\(\\d+ lines\\)"},
