@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -103,6 +104,33 @@ static inline void *preload_resolve(const char *name)
         void *preload_function_ = preload_resolve(name);                                           \
         memcpy(&(pointer), &preload_function_, sizeof preload_function_);                          \
     } while (0)
+
+/* The first variable of the environment whose name begins with prefix and
+ * is none of the count names known, and the length of its name; NULL if
+ * there is none. A library's settings share its prefix, so that a misspelt
+ * one, which would leave the library unset where its user takes it for
+ * set, is found and refused. */
+static inline const char *preload_setting_outside(const char *prefix, const char *const *known,
+                                                  size_t count, size_t *name_length)
+{
+    extern char **environ;
+    const size_t prefix_length = strlen(prefix);
+    for (char **entry = environ; *entry != NULL; ++entry) {
+        if (strncmp(*entry, prefix, prefix_length) != 0) {
+            continue;
+        }
+        *name_length = strcspn(*entry, "=");
+        bool is_known = false;
+        for (size_t i = 0; i < count && !is_known; ++i) {
+            is_known =
+                strlen(known[i]) == *name_length && strncmp(*entry, known[i], *name_length) == 0;
+        }
+        if (!is_known) {
+            return *entry;
+        }
+    }
+    return NULL;
+}
 
 /* Tells whoever preloaded the library that it is in effect: writes line, which
  * reports what, to the descriptor that the setting named setting holds

@@ -229,28 +229,22 @@ static const char *const setting_names[] = {
 };
 enum { setting_count = sizeof setting_names / sizeof setting_names[0] };
 
-/* A misspelt setting would leave a run unforced that its test takes for
- * forced, so every RWLOCK_PROBE_ variable must be one of ours. */
+/* Every RWLOCK_PROBE_ variable must be one of ours, and none is taken
+ * without the log that arms the probe: either would leave a run unforced
+ * that its test takes for forced. */
 static void refuse_unknown_settings(void)
 {
     static const char prefix[] = "RWLOCK_PROBE_";
-    for (char **entry = environ; *entry != NULL; ++entry) {
-        if (strncmp(*entry, prefix, sizeof prefix - 1) != 0) {
-            continue;
-        }
-        size_t name_length = strcspn(*entry, "=");
-        bool known = false;
-        for (size_t i = 0; i < setting_count && !known; ++i) {
-            known = strlen(setting_names[i]) == name_length &&
-                    strncmp(*entry, setting_names[i], name_length) == 0;
-        }
-        if (!known) {
-            fail_setup("unknown setting %.*s", (int)name_length, *entry);
-        }
-        if (getenv("RWLOCK_PROBE_LOG") == NULL) {
-            fail_setup("%.*s is set without RWLOCK_PROBE_LOG, which arms the probe",
-                       (int)name_length, *entry);
-        }
+    size_t name_length = 0;
+    const char *unknown =
+        preload_setting_outside(prefix, setting_names, setting_count, &name_length);
+    if (unknown != NULL) {
+        fail_setup("unknown setting %.*s", (int)name_length, unknown);
+    }
+    const char *given = preload_setting_outside(prefix, NULL, 0, &name_length);
+    if (given != NULL && getenv("RWLOCK_PROBE_LOG") == NULL) {
+        fail_setup("%.*s is set without RWLOCK_PROBE_LOG, which arms the probe", (int)name_length,
+                   given);
     }
 }
 

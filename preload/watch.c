@@ -204,32 +204,16 @@ static const char *const setting_names[] = {
 };
 enum { setting_count = sizeof setting_names / sizeof setting_names[0] };
 
-/* A misspelt setting would leave the watch unarmed where its user takes it
- * for armed, so every RWLOCK_WATCH_ variable must be one of these. */
-static void refuse_unknown_settings(void)
-{
-    static const char prefix[] = "RWLOCK_WATCH_";
-    for (char **entry = environ; *entry != NULL; ++entry) {
-        if (strncmp(*entry, prefix, sizeof prefix - 1) != 0) {
-            continue;
-        }
-        size_t name_length = strcspn(*entry, "=");
-        bool known = false;
-        for (size_t i = 0; i < setting_count && !known; ++i) {
-            known = strlen(setting_names[i]) == name_length &&
-                    strncmp(*entry, setting_names[i], name_length) == 0;
-        }
-        if (!known) {
-            preload_fail("unknown setting %.*s", (int)name_length, *entry);
-        }
-    }
-}
-
 /* The caller holds watch_mutex. */
 static void take_settings(void)
 {
     settings_taken = true;
-    refuse_unknown_settings();
+    size_t name_length = 0;
+    const char *unknown =
+        preload_setting_outside("RWLOCK_WATCH_", setting_names, setting_count, &name_length);
+    if (unknown != NULL) {
+        preload_fail("unknown setting %.*s", (int)name_length, unknown);
+    }
     const char *fd_text = getenv(RWLOCK_WATCH_FD_SETTING);
     const char *log_path = getenv(RWLOCK_WATCH_LOG_SETTING);
     const char *hold_text = getenv(RWLOCK_WATCH_HOLD_SETTING);
