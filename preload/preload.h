@@ -5,9 +5,9 @@
  * carries the narration), each one line from a bounded buffer, prefixed with
  * the library's name and cut to fit, and the statuses of preload_status.h.
  *
- * A library defines PRELOAD_NAME, its name as its diagnostics give it, before
- * it includes this header. Nothing here calls a function that any of the
- * libraries wraps.
+ * A library defines PRELOAD_NAME, its name as its diagnostics give it, and
+ * _GNU_SOURCE (for environ and RTLD_NEXT) before it includes this header.
+ * Nothing here calls a function that any of the libraries wraps.
  */
 #ifndef RWLOCK_PRELOAD_H
 #define RWLOCK_PRELOAD_H
@@ -113,7 +113,6 @@ static inline void *preload_resolve(const char *name)
 static inline const char *preload_setting_outside(const char *prefix, const char *const *known,
                                                   size_t count, size_t *name_length)
 {
-    extern char **environ;
     const size_t prefix_length = strlen(prefix);
     for (char **entry = environ; *entry != NULL; ++entry) {
         if (strncmp(*entry, prefix, prefix_length) != 0) {

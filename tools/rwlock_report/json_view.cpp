@@ -93,13 +93,11 @@ std::string source_object(const source &from)
 {
     std::string run = "null";
     if (from.run) {
-        std::string cpus = "null";
-        for (std::size_t i = 0; i < from.run->cpus.size(); ++i) {
-            cpus = (i == 0 ? "[" : cpus + ", ") + std::to_string(from.run->cpus[i]);
+        std::string cpus;
+        for (const int cpu : from.run->cpus) {
+            cpus += (cpus.empty() ? "[" : ", ") + std::to_string(cpu);
         }
-        if (!from.run->cpus.empty()) {
-            cpus += "]";
-        }
+        cpus = cpus.empty() ? "null" : cpus + "]";
         run =
             "{\"exit_status\": " + whole_or_null(from.run->exit_status, -1) +
             ", \"signal\": " + whole_or_null(from.run->signal, 0) +
