@@ -22,7 +22,7 @@ constexpr std::string_view format_version = "rwlock_report/1";
 // UTF-8 as \u00XX of that byte, so that no input makes invalid JSON.
 std::string quoted(std::string_view bytes);
 
-// How the program that --run started ended.
+// How --run made the program run, and how it ended.
 struct run_end {
     int exit_status = -1; // -1 when a signal ended it
     int signal = 0;

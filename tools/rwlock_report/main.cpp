@@ -593,15 +593,7 @@ struct narration_source {
     std::string name; // for messages
     narration::result checked;
     report::verdict verdict;
-    bool is_run = false;
-    std::optional<live_run::end> run_end; // --run only
-    std::string run_line;                 // "run: ...", --run only
-    bool slack_confirmed = false;         // the kernel's record shows --slack's
-    std::vector<int> cpus;                // --cpus, as the program was kept to them
-    bool watched = false;                 // the watch reached the program
-    // With --watch, what the watch saw at main's end (see json_view::run_end).
-    std::optional<bool> exit_hold_granted;
-    std::optional<double> grant_after_release_ms;
+    std::optional<json_view::run_end> run; // --run only: how it was made and how it ended
 };
 
 narration_source read_narration(const options &o, const std::optional<output_file> &svg)
@@ -820,8 +812,11 @@ narration_source run_program(const options &o)
 {
     const run_plan plan = plan_run(o);
     narration_source source;
-    source.is_run = true;
     source.name = plan.setup.program;
+    json_view::run_end made;
+    made.tick_ms = o.tick_ms;
+    made.slack_ms = o.slack_ms;
+    std::string conditions_seen; // what the run line says once the program runs
     std::string announcement;
     narration::watch_log watch;
     narration::stream_checker checker;
@@ -833,13 +828,13 @@ narration_source run_program(const options &o)
         if (o.slack_ms) {
             const std::optional<std::string> unconfirmed =
                 unconfirmed_timer_slack(run, *o.slack_ms, plan.setup.program);
-            source.slack_confirmed = !unconfirmed;
-            source.run_line += ", kernel timer slack " + std::to_string(*o.slack_ms) + " ms" +
+            made.slack_confirmed = !unconfirmed;
+            conditions_seen += ", kernel timer slack " + std::to_string(*o.slack_ms) + " ms" +
                                (unconfirmed ? " (not confirmed: " + *unconfirmed + ")" : "");
         }
-        source.cpus = plan.setup.process.cpus;
-        if (!source.cpus.empty()) {
-            source.run_line += ", on CPUs " + cpu_list_text(source.cpus);
+        made.cpus = plan.setup.process.cpus;
+        if (!made.cpus.empty()) {
+            conditions_seen += ", on CPUs " + cpu_list_text(made.cpus);
         }
         bool narration_read = true; // until the checker has found the first broken line
         for (bool ended = false; !ended;) {
@@ -914,18 +909,21 @@ narration_source run_program(const options &o)
         throw tool_error("cannot read what the watch library " + shown(*plan.watch) +
                          " reports: " + watch.finding()->what);
     }
-    source.run_line = plan.run_line + source.run_line + ", " +
-                      (end.stopped       ? std::string("stopped by rwlock_report")
-                       : end.signal != 0 ? report::end_text(end)
-                                         : "exit status " + std::to_string(end.exit_status));
-    source.watched = watch.greeted();
+    made.line = plan.run_line + conditions_seen + ", " +
+                (end.stopped       ? std::string("stopped by rwlock_report")
+                 : end.signal != 0 ? report::end_text(end)
+                                   : "exit status " + std::to_string(end.exit_status));
+    made.exit_status = end.exit_status;
+    made.signal = end.signal;
+    made.stopped = end.stopped;
+    made.watched = watch.greeted();
     if (plan.watch) {
-        source.exit_hold_granted = watch.exit_hold_granted();
-        if (source.exit_hold_granted == true) {
-            source.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
+        made.exit_hold_granted = watch.exit_hold_granted();
+        if (made.exit_hold_granted == true) {
+            made.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
         }
     }
-    source.run_end = end;
+    source.run = made;
     return source;
 }
 
@@ -935,32 +933,16 @@ void print_verdict(const narration_source &source)
     std::fprintf(stderr, "rwlock_report: %s: %s\n", shown(source.name).c_str(), v.message.c_str());
     // A capture's break is its line alone, as it always was; a run's also
     // says where each thread was.
-    if (source.is_run) {
+    if (source.run) {
         for (const std::string &detail : v.details) {
             std::fprintf(stderr, "rwlock_report:   %s\n", detail.c_str());
         }
     }
 }
 
-void print_json(const options &o, const narration_source &source)
+void print_json(const narration_source &source)
 {
-    json_view::source from{source.name, std::nullopt};
-    if (source.run_end) {
-        json_view::run_end run;
-        run.exit_status = source.run_end->exit_status;
-        run.signal = source.run_end->signal;
-        run.tick_ms = o.tick_ms;
-        run.slack_ms = o.slack_ms;
-        run.slack_confirmed = source.slack_confirmed;
-        run.cpus = source.cpus;
-        run.watched = source.watched;
-        run.stopped = source.run_end->stopped;
-        run.line = source.run_line;
-        run.exit_hold_granted = source.exit_hold_granted;
-        run.grant_after_release_ms = source.grant_after_release_ms;
-        from.run = run;
-    }
-    print(json_view::document(from, source.verdict, source.checked));
+    print(json_view::document({source.name, source.run}, source.verdict, source.checked));
 }
 
 int report_narration(const options &o)
@@ -975,11 +957,11 @@ int report_narration(const options &o)
         print_verdict(source);
     }
     if (o.json) {
-        print_json(o, source);
+        print_json(source);
     }
     // A narration read from a file is only judged; a run also shows how far
     // it came.
-    if (broken && !source.is_run) {
+    if (broken && !source.run) {
         check_standard_output();
         return exit_breaks_rules;
     }
@@ -992,12 +974,12 @@ int report_narration(const options &o)
                           " (what follows shows the " +
                           std::to_string(source.checked.lines.size()) + " lines read)";
     }
-    if (source.is_run) {
-        summary.insert(summary.begin(), source.run_line);
-    }
-    if (const auto held =
-            report::exit_hold_line(source.exit_hold_granted, source.grant_after_release_ms)) {
-        summary.push_back(*held);
+    if (source.run) {
+        summary.insert(summary.begin(), source.run->line);
+        if (const auto held = report::exit_hold_line(source.run->exit_hold_granted,
+                                                     source.run->grant_after_release_ms)) {
+            summary.push_back(*held);
+        }
     }
     const timeline::lanes lanes = timeline::lanes_of(source.checked);
     if (svg) {
