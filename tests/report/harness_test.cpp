@@ -1,20 +1,32 @@
 // rwlock_report's own conduct as a harness, whatever the program does: it
 // never hangs on a program that goes quiet or leaves a process holding the
-// terminal, never leaves a process behind, never takes a failed wait for a
-// clean exit, and never writes a picture over its own narration or leaves
-// half a picture. Each case drives the real tool from a shell, as a user's
-// shell, daemon or script would start it.
+// terminal, never leaves a process behind wherever it moved to, never takes
+// a failed wait for a clean exit or a stop of its own for a stall, fails
+// under a resource limit with a message that names the call, and never
+// writes a picture over its own narration, its own output or a file it may
+// not write, nor leaves half a picture. Each case drives the real tool from
+// a shell, as a user's shell, daemon or script would start it.
 #include "child.hpp"
+#include "narration.hpp"
+#include "narrations.hpp"
 #include "report_files.hpp"
+#include "row_name.hpp"
 #include "svg_picture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +36,7 @@ namespace
 using report_files::temp_path;
 using report_files::write_script;
 using report_files::write_temp;
+using test_support::child_options;
 using test_support::child_result;
 using test_support::describe_end;
 using test_support::lines_of;
@@ -66,13 +79,56 @@ std::string first_line(const std::string &text)
     return text.substr(0, text.find('\n'));
 }
 
-// INT, TERM and HUP end the tool as they would any program, but only after
-// it has killed and reaped the program it runs and removed the picture it
-// was making. The program writes its pid and sleeps: a run that would last
-// 100 s.
+std::string last_line(const std::string &text)
+{
+    const std::vector<std::string> lines = lines_of(text);
+    return lines.empty() ? "" : lines.back();
+}
+
+// The test is the subreaper of what it starts, so that a process of a run
+// that outlives the tool becomes the test's child, not init's: strays()
+// finds it there, however it left the tool's hands.
+class stray_catcher
+{
+  public:
+    stray_catcher() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+    // The test's children, "PID NAME" each, killed and reaped: called when
+    // the test has reaped what it started itself, so they are what outlived
+    // a run.
+    static std::string strays()
+    {
+        std::string found;
+        DIR *proc = opendir("/proc");
+        if (proc == nullptr) {
+            return "cannot read /proc";
+        }
+        while (const dirent *entry = readdir(proc)) {
+            const std::string fields = read_file("/proc/" + std::string(entry->d_name) + "/stat");
+            const std::size_t name_end = fields.rfind(')');
+            if (name_end == std::string::npos ||
+                std::stoi(fields.substr(name_end + 4)) != static_cast<int>(getpid())) {
+                continue;
+            }
+            const int pid = std::stoi(entry->d_name);
+            found += std::to_string(pid) + " " +
+                     fields.substr(fields.find('(') + 1, name_end - fields.find('(') - 1) + "\n";
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        closedir(proc);
+        return found;
+    }
+};
+
+// INT, TERM, HUP and QUIT end the tool as they would any program, but only
+// after it has killed and reaped the program it runs and removed the
+// picture it was making. The program writes its pid and sleeps: a run that
+// would last 100 s.
 TEST(Harness, ATerminationSignalTakesTheProgramAndThePictureWithIt)
 {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const stray_catcher catcher;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         const std::string marker = temp_path("sleeper.pid." + std::to_string(sig));
         std::remove(marker.c_str());
         const std::string program =
@@ -80,10 +136,12 @@ TEST(Harness, ATerminationSignalTakesTheProgramAndThePictureWithIt)
         const std::string picture_dir = temp_path("picture-dir." + std::to_string(sig));
         mkdir(picture_dir.c_str(), 0700);
         const std::string picture = picture_dir + "/run.svg";
-        // A background job of a shell starts with INT ignored; env gives it back.
+        // A background job of a shell starts with INT and QUIT ignored; env
+        // gives them back. QUIT would leave a core dump.
         const child_result r = in_shell(
-            "SLEEPER_PID=\"$1\" env --default-signal=INT,TERM,HUP \"$0\" --run --program \"$2\" "
-            "--stall-limit 60000 --svg \"$3\" & report=$!\n"
+            "ulimit -c 0\n"
+            "SLEEPER_PID=\"$1\" env --default-signal=INT,TERM,HUP,QUIT \"$0\" --run --program "
+            "\"$2\" --stall-limit 60000 --svg \"$3\" & report=$!\n"
             "i=0; while [ ! -s \"$1\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
             "kill -" +
                 std::to_string(sig) + " $report; wait $report; echo $?",
@@ -92,7 +150,205 @@ TEST(Harness, ATerminationSignalTakesTheProgramAndThePictureWithIt)
         EXPECT_FALSE(still_runs(marker)) << sig << ": the program outlived the tool";
         EXPECT_EQ(in_shell("ls -A \"$1\"", {picture_dir}).out, "")
             << sig << ": the picture or its new file was left";
+        EXPECT_EQ(catcher.strays(), "") << sig;
     }
+}
+
+// Nothing a run starts outlives it, wherever it moves to: the tool holds
+// every descendant of the program (it is their subreaper), kills what is
+// left when the program ends, and says so on the run line. Each row's
+// program starts one process that leaves the program's process group its
+// own way and writes its pid, then runs the real program. The run ends
+// with the program, though the process holds the terminal and the
+// caller's pipeline (its standard error) open and would sleep for 100 s.
+struct escape {
+    std::string name;
+    std::string start; // a shell command that starts the process in the background
+};
+
+// The process: it writes its pid where the test says, and sleeps.
+const std::string escapee = "sh -c 'echo $$ > \"$ESCAPEE_PID\"; exec sleep 100'";
+
+void PrintTo(const escape &e, std::ostream *os)
+{
+    *os << e.name;
+}
+
+class Escape : public testing::TestWithParam<escape>
+{
+};
+
+TEST_P(Escape, NothingTheRunStartedOutlivesIt)
+{
+    const stray_catcher catcher;
+    const std::string marker = temp_path("escapee.pid." + GetParam().name);
+    std::remove(marker.c_str());
+    const std::string program = write_script(
+        "escapes." + GetParam().name + ".sh",
+        GetParam().start +
+            "\n"
+            "i=0; while [ ! -s \"$ESCAPEE_PID\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); "
+            "done\n"
+            "exec \"$REAL_PROGRAM\"\n");
+    const auto started = std::chrono::steady_clock::now();
+    // As a user's `rwlock_report --run 2>&1 | wc -l` would, through a pipe
+    // that the process holds too.
+    const child_result r =
+        in_shell("{ ESCAPEE_PID=\"$1\" REAL_PROGRAM=\"$2\" \"$0\" --run --program \"$3\" 2>&1; "
+                 "echo \"exit $?\"; } | cat",
+                 {marker, RWLOCK_EXERCISE, program});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(r.timed_out) << "the pipeline waited for the escaped process";
+    // The program's run takes about half a second, and the tool ends at
+    // most a second after it.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(last_line(r.out), "exit 0") << r.out;
+    EXPECT_EQ(first_line(r.out), "run: " + program +
+                                     ", exit status 0; 1 process left running was "
+                                     "killed")
+        << r.out;
+    EXPECT_FALSE(read_file(marker).empty()) << "the process never started";
+    EXPECT_FALSE(still_runs(marker)) << "the escaped process outlived the run";
+    EXPECT_EQ(catcher.strays(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Escape,
+                         testing::Values(escape{"setsid", "setsid " + escapee + " &"},
+                                         escape{"setpgid",
+                                                "perl -e 'setpgrp(0, 0); exec @ARGV or die' -- " +
+                                                    escapee + " &"},
+                                         // A daemon's double fork: its parent ends at once, and it
+                                         // keeps the tool's standard error as its own.
+                                         escape{"double_fork", "(setsid " + escapee + " &)"}),
+                         test_support::row_name<escape>);
+
+// A stop of the tool itself (Ctrl-Z, SIGSTOP) for longer than the stall
+// limit, during a sound run, is no stall: the quiet is counted afresh from
+// the SIGCONT, and the summary says that the tool was stopped, for how long
+// and after which line, since arrival times from then on are the tool's.
+// The program writes its first 100 lines and waits for the test, which
+// stops the tool for 3 s, lets it go on, and lets the program finish.
+TEST(Harness, AStopOfTheToolIsNoStall)
+{
+    const stray_catcher catcher;
+    const std::vector<std::string> lines = test_narrations::writer_first(48);
+    const std::vector<std::string> before(lines.begin(), lines.begin() + 100);
+    const std::vector<std::string> after(lines.begin() + 100, lines.end());
+    const std::string first_part = write_temp("stop.first", test_narrations::join(before));
+    const std::string second_part = write_temp("stop.second", test_narrations::join(after));
+    const std::string ready = temp_path("stop.ready");
+    const std::string go = temp_path("stop.go");
+    std::remove(ready.c_str());
+    std::remove(go.c_str());
+    const std::string program =
+        write_script("waits-for-the-test.sh", "cat \"$FIRST_PART\"\n"
+                                              ": > \"$READY\"\n"
+                                              "while [ ! -e \"$GO\" ]; do sleep 0.01; done\n"
+                                              "cat \"$SECOND_PART\"\n");
+    const child_result r = in_shell(
+        "FIRST_PART=\"$1\" SECOND_PART=\"$2\" READY=\"$3\" GO=\"$4\" \"$0\" --run --program \"$5\" "
+        "--stall-limit 1000 & report=$!\n"
+        "i=0; while [ ! -e \"$3\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+        "kill -STOP $report; sleep 3; kill -CONT $report; : > \"$4\"\n"
+        "wait $report; echo \"exit $?\"",
+        {first_part, second_part, ready, go, program});
+    EXPECT_EQ(last_line(r.out), "exit 0") << r.out << r.err;
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_GE(out.size(), 3U) << r.out;
+    EXPECT_EQ(out[0], "run: " + program + ", exit status 0");
+    // The tool may not have read all the first part before its stop.
+    const std::regex suspended("suspended: rwlock_report was stopped for ([0-9]+\\.[0-9]) s "
+                               "(after line ([0-9]+)|before the first line), so the arrival times "
+                               "(after that line )?are not to be trusted");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(out[1], said, suspended)) << out[1];
+    EXPECT_GE(std::stod(said[1].str()), 3.0) << out[1];
+    if (said[3].matched) {
+        EXPECT_LE(std::stoi(said[3].str()), 100) << out[1];
+    }
+    EXPECT_EQ(out[2],
+              "narration: keeps the program's rules (" + std::to_string(lines.size()) + " lines)");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(catcher.strays(), "");
+}
+
+// A resource limit that the tool cannot work under is an error (exit status
+// 2) with a message that names the call that failed, never a crash or a
+// message about the wrong step. Descriptors: from the first limit under
+// which the tool starts at all (the dynamic loader needs one descriptor
+// more than the test's child inherits), which leaves none for its own
+// pipes, up to one that lets the run through, every limit gives either that
+// message or a sound run. Processes: a fork that fails is named as the fork.
+struct descriptor_limit_case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string refused; // a message the tool may give besides a call's
+};
+
+TEST(Harness, EveryDescriptorLimitIsNamedOrRunsThrough)
+{
+    const stray_catcher catcher;
+    const std::string capture =
+        write_temp("limit.txt", test_narrations::join(test_narrations::writer_first(48)));
+    const std::string program = narration::printable(RWLOCK_EXERCISE);
+    const std::vector<descriptor_limit_case> cases{
+        {"a capture", {capture}, "cannot read " + capture},
+        {"a watched run on a coarse clock",
+         {"--run", "--program", RWLOCK_EXERCISE, "--watch", "--tick", "4"},
+         ""},
+    };
+    const std::regex named_call("rwlock_report: cannot (watch for signals|run " +
+                                std::regex_replace(program, std::regex("[^A-Za-z0-9_/]"), "\\$&") +
+                                "): [a-z0-9_]+\\([A-Z_]*\\) failed: Too many open files");
+    for (const descriptor_limit_case &c : cases) {
+        bool started = false;
+        bool ran_through = false;
+        for (rlim_t limit = 3; limit <= 64 && !ran_through; ++limit) {
+            child_options options;
+            options.limits = {{RLIMIT_NOFILE, limit}};
+            std::vector<std::string> argv{RWLOCK_REPORT};
+            argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+            const child_result r = run_child(argv, options);
+            const std::string row = c.name + ", limit " + std::to_string(limit) + ": ";
+            if (!started && r.exit_status == 127 &&
+                r.err.find("error while loading shared libraries") != std::string::npos) {
+                continue;
+            }
+            if (!started) {
+                EXPECT_EQ(first_line(r.err), "rwlock_report: cannot watch for signals: pipe2() "
+                                             "failed: Too many open files")
+                    << row;
+            }
+            started = true;
+            ran_through = r.exit_status == 0;
+            if (ran_through) {
+                continue;
+            }
+            ASSERT_EQ(r.exit_status, 2) << row << describe_end(r) << r.err;
+            const std::string said = first_line(r.err);
+            EXPECT_TRUE(std::regex_match(said, named_call) ||
+                        (!c.refused.empty() &&
+                         said == "rwlock_report: " + c.refused + ": Too many open files"))
+                << row << r.err;
+        }
+        EXPECT_TRUE(ran_through) << c.name << ": no limit up to 64 descriptors let it run";
+    }
+    EXPECT_EQ(catcher.strays(), "");
+}
+
+TEST(Harness, AForkThatFailsIsNamed)
+{
+    const stray_catcher catcher;
+    child_options options;
+    // Root is exempt from the process limit; the user it switches to is not.
+    options.unprivileged_user = test_support::nobody;
+    options.limits = {{RLIMIT_NPROC, 0}};
+    const child_result r = run_child({RWLOCK_REPORT, "--run", "--program", "/bin/true"}, options);
+    EXPECT_EQ(r.exit_status, 2) << describe_end(r) << r.err;
+    EXPECT_EQ(r.err, "rwlock_report: cannot run /bin/true: fork() failed: " +
+                         std::string(std::strerror(EAGAIN)) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(catcher.strays(), "");
 }
 
 // A tool started with SIGCHLD ignored (as some shells and daemons leave it)
@@ -191,6 +447,86 @@ TEST(Harness, APictureNeverReplacesItsOwnNarration)
         EXPECT_NE(r.err.find("the picture would replace its own narration"), std::string::npos)
             << name << ": " << r.err;
         EXPECT_EQ(read_file(capture), "[main] Exit\n") << name;
+    }
+}
+
+// A picture that would take the place of the tool's own standard output or
+// error, whose text would then go to a file no name reaches, or of a file
+// that the user may not write, is refused before the program is run. Root
+// may replace a read-only file, as cp(1) lets root write one.
+TEST(Harness, APictureNeverTakesAnOutputsPlaceOrAReadOnlyFile)
+{
+    const stray_catcher catcher;
+    // Open to the user the read-only row runs as, when the test runs as root.
+    const std::string dir = temp_path("refused-pictures");
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    const std::string ran = dir + "/ran";
+    const std::string program = dir + "/marks.sh";
+    write_temp("refused-pictures/marks.sh", "#!/bin/sh\n: > \"$RAN\"\nexec \"$REAL_PROGRAM\"\n");
+    chmod(program.c_str(), 0755);
+    const std::string picture = dir + "/picture.svg";
+    const std::string before = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
+    const std::string environment = "RAN=\"$2\" REAL_PROGRAM=\"$3\" ";
+    struct refusal {
+        std::string name;
+        std::string command; // the picture's path in $1, the program in $4
+        std::string message;
+        bool read_only = false;
+    };
+    const std::vector<refusal> cases{
+        {"standard output", "exec \"$0\" --run --program \"$4\" --svg \"$1\" > \"$1\"",
+         "the picture would replace this tool's standard output, " + picture},
+        {"standard output, appended to",
+         "exec \"$0\" --run --program \"$4\" --svg \"$1\" >> \"$1\"",
+         "the picture would replace this tool's standard output, " + picture},
+        {"/dev/stdout, a file", "exec \"$0\" --run --program \"$4\" --svg /dev/stdout > \"$1\"",
+         "the picture would replace this tool's standard output, /dev/stdout"},
+        {"standard error", "exec \"$0\" --run --program \"$4\" --svg \"$1\" 2>> \"$1\"",
+         "the picture would replace this tool's standard error, " + picture},
+        {"a read-only file", "", "cannot write " + picture + ": Permission denied", true},
+    };
+    for (const refusal &c : cases) {
+        std::remove(ran.c_str());
+        std::remove(picture.c_str());
+        write_temp("refused-pictures/picture.svg", before);
+        child_result r;
+        if (c.read_only) {
+            chmod(picture.c_str(), 0444);
+            // Root may write it: the user it switches to may not, though
+            // the file is that user's own.
+            child_options options;
+            options.unprivileged_user = test_support::nobody;
+            if (geteuid() == 0) {
+                ASSERT_EQ(chown(picture.c_str(), test_support::nobody, test_support::nobody), 0);
+            }
+            options.environment = {"RAN=" + ran, std::string("REAL_PROGRAM=") + RWLOCK_EXERCISE};
+            r = run_child({RWLOCK_REPORT, "--run", "--program", program, "--svg", picture},
+                          options);
+        } else {
+            r = in_shell(environment + c.command, {picture, ran, RWLOCK_EXERCISE, program});
+        }
+        EXPECT_EQ(r.exit_status, 2) << c.name << ": " << describe_end(r) << r.err;
+        const std::string said = "rwlock_report: " + c.message + "\n";
+        // Standard error may be the picture's own file.
+        EXPECT_EQ(c.name == "standard error" ? read_file(picture) : r.err,
+                  c.name == "standard error" ? before + said : said)
+            << c.name;
+        if (c.read_only) {
+            EXPECT_EQ(read_file(picture), before) << c.name;
+        }
+        EXPECT_NE(access(ran.c_str(), F_OK), 0) << c.name << ": the program was run";
+        EXPECT_EQ(catcher.strays(), "") << c.name;
+    }
+    if (geteuid() == 0) {
+        std::remove(picture.c_str());
+        write_temp("refused-pictures/picture.svg", before);
+        chmod(picture.c_str(), 0444);
+        const child_result r =
+            in_shell(environment + "exec \"$0\" --run --program \"$4\" --svg \"$1\"",
+                     {picture, ran, RWLOCK_EXERCISE, program});
+        EXPECT_EQ(r.exit_status, 0) << "root: " << describe_end(r) << r.err;
+        EXPECT_FALSE(svg_picture::parse(read_file(picture)).empty()) << "root";
     }
 }
 

@@ -380,15 +380,62 @@ TEST(ReportJson, ARunIsTimed)
     const child_result r = report({"--format", "json", "--run"});
     ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
     const facts j = read_json({write_temp("run.json", r.out)},
-                              "^(verdict|summary\\.(timed|loop_ms)|source\\.run\\.exit_status|"
-                              "lines\\.0\\.arrival_ms)=")
+                              "^(verdict|summary\\.(timed|loop_ms)|source\\.run\\.(exit_status|"
+                              "left_running|suspensions\\.length)|lines\\.0\\.arrival_ms)=")
                         .front();
     ASSERT_EQ(j.count("invalid"), 0U) << j.at("invalid");
     EXPECT_EQ(j.at("verdict"), quoted("keeps"));
     EXPECT_EQ(j.at("source.run.exit_status"), "0");
+    EXPECT_EQ(j.at("source.run.left_running"), "0");
+    EXPECT_EQ(j.at("source.run.suspensions.length"), "0");
     EXPECT_EQ(j.at("summary.timed"), "true");
     EXPECT_NE(j.at("summary.loop_ms"), "null");
     EXPECT_NE(j.at("lines.0.arrival_ms"), "null");
+}
+
+// What the harness had to do is a field too: the processes the program left
+// running, which the run's end killed, and a stop of the tool itself, with
+// the line it came after. The program leaves a sleeper that the hangup of
+// its terminal at the program's end does not take, writes its first 100
+// lines and waits for the test, which stops the tool for half a second.
+TEST(ReportJson, WhatTheRunLeftAndAStopOfTheToolAreFields)
+{
+    const std::vector<std::string> lines = test_narrations::writer_first(48);
+    const std::string first_part = write_temp(
+        "stopped.first", join(std::vector<std::string>(lines.begin(), lines.begin() + 100)));
+    const std::string second_part = write_temp(
+        "stopped.second", join(std::vector<std::string>(lines.begin() + 100, lines.end())));
+    const std::string ready = temp_path("stopped.ready");
+    const std::string go = temp_path("stopped.go");
+    std::remove(ready.c_str());
+    std::remove(go.c_str());
+    const std::string program = report_files::write_script(
+        "leaves-and-waits.sh", "sh -c \"trap '' HUP; exec sleep 100\" &\n"
+                               "cat \"$FIRST_PART\"\n"
+                               ": > \"$READY\"\n"
+                               "while [ ! -e \"$GO\" ]; do sleep 0.01; done\n"
+                               "cat \"$SECOND_PART\"\n");
+    const child_result r = run_child(
+        {"/bin/sh", "-c",
+         "FIRST_PART=\"$1\" SECOND_PART=\"$2\" READY=\"$3\" GO=\"$4\" \"$0\" --format json --run "
+         "--program \"$5\" & report=$!\n"
+         "i=0; while [ ! -e \"$3\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+         "kill -STOP $report; sleep 0.5; kill -CONT $report; : > \"$4\"\n"
+         "wait $report",
+         RWLOCK_REPORT, first_part, second_part, ready, go, program});
+    ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    const facts j =
+        read_json({write_temp("stopped.json", r.out)}, "^(verdict|source\\.run\\.)").front();
+    ASSERT_EQ(j.count("invalid"), 0U) << j.at("invalid");
+    EXPECT_EQ(j.at("verdict"), quoted("keeps"));
+    EXPECT_EQ(j.at("source.run.left_running"), "1");
+    EXPECT_EQ(j.at("source.run.line"),
+              quoted("run: " + program + ", exit status 0; 1 process left running was killed"));
+    ASSERT_EQ(j.at("source.run.suspensions.length"), "1");
+    EXPECT_GE(std::stod(j.at("source.run.suspensions.0.ms")), 500.0);
+    // The tool may not have read all the first part before its stop.
+    const std::string after = j.at("source.run.suspensions.0.after_line");
+    EXPECT_TRUE(after == "null" || std::stoi(after) <= 100) << after;
 }
 
 // The conditions of a run are fields of their own, not only words of its run

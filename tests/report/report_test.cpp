@@ -374,6 +374,46 @@ TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
 // This platform's own lock, with the writer's request forced to each point
 // that matters; only a request during one of main's read holds, before its
 // last, pits the waiting writer against main's next request.
+// A run that breaks still gets its summary, whose first line says in plain
+// words what broke where and how many lines the rest shows, singular and
+// plural right.
+TEST(ReportSummary, ABrokenRunsFirstLineSaysWhatBrokeInPlainWords)
+{
+    const std::string first = "echo '[main] Iteration: 0, call pthread_rwlock_rdlock()'\n";
+    const std::string three = first + "echo '[main] Iteration: 0, pthread_rwlock_rdlock() - done'\n"
+                                      "echo '[Thread] start, wait...'\n";
+    struct broken_run {
+        std::string name;
+        std::string script;
+        std::string first_line;
+    };
+    const std::vector<broken_run> cases{
+        {"a first line that is none of the program's", "echo nonsense\n",
+         "narration: breaks the program's rules at line 1; no line came before it"},
+        {"a second line that is none of the program's", first + "echo nonsense\n",
+         "narration: breaks the program's rules at line 2; what follows shows the line before it"},
+        {"a narration cut short", three,
+         "narration: breaks the program's rules at line 4; what follows shows the 3 lines before "
+         "it"},
+        {"a stall after one line", first + "exec sleep 100\n",
+         "narration: a stall after line 1; what follows shows the one line read"},
+        {"a crash after three lines", three + "kill -SEGV $$\n",
+         "narration: a crash after line 3; what follows shows the 3 lines read"},
+        {"an exit without a line", "exit 0\n", "narration: an exit mismatch; no line was read"},
+    };
+    child_options no_core;
+    no_core.limits = {{RLIMIT_CORE, 0}};
+    for (const broken_run &c : cases) {
+        const std::string program = report_files::write_script("broken-run.sh", c.script);
+        const child_result r =
+            report({"--run", "--program", program, "--stall-limit", "300"}, no_core);
+        EXPECT_EQ(r.exit_status, 1) << c.name << ": " << describe_end(r) << r.err;
+        const std::vector<std::string> out = lines_of(r.out);
+        ASSERT_GE(out.size(), 2U) << c.name << ": " << r.out;
+        EXPECT_EQ(out[1], c.first_line) << c.name;
+    }
+}
+
 TEST(ReportSummary, ForcedSchedulesOfThisPlatformsLock)
 {
     const std::vector<std::tuple<std::string, std::string, std::string>> cases{

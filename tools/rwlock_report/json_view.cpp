@@ -98,6 +98,12 @@ std::string source_object(const source &from)
             cpus += (cpus.empty() ? "[" : ", ") + std::to_string(cpu);
         }
         cpus = cpus.empty() ? "null" : cpus + "]";
+        std::string suspensions;
+        for (const run_end::suspension &stop : from.run->suspensions) {
+            suspensions += std::string(suspensions.empty() ? "" : ", ") + "{\"after_line\": " +
+                           (stop.after_line ? std::to_string(*stop.after_line) : "null") +
+                           ", \"ms\": " + number(stop.ms) + "}";
+        }
         run =
             "{\"exit_status\": " + whole_or_null(from.run->exit_status, -1) +
             ", \"signal\": " + whole_or_null(from.run->signal, 0) +
@@ -111,7 +117,9 @@ std::string source_object(const source &from)
                  ? quoted(*from.run->exit_hold_granted ? "granted" : "refused")
                  : "null") +
             ", \"grant_after_release_ms\": " + number_or_null(from.run->grant_after_release_ms) +
-            ", \"line\": " + quoted(from.run->line) + "}";
+            ", \"left_running\": " + std::to_string(from.run->left_running) +
+            ", \"suspensions\": [" + suspensions + "]" + ", \"line\": " + quoted(from.run->line) +
+            "}";
     }
     return "{\"name\": " + quoted(from.name) + ", \"run\": " + run + "}";
 }

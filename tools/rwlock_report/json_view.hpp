@@ -38,6 +38,17 @@ struct run_end {
     // last release.
     std::optional<bool> exit_hold_granted;
     std::optional<double> grant_after_release_ms;
+    // Processes still running when the program had ended by itself, which
+    // the tool killed.
+    int left_running = 0;
+    // Each time the tool itself was stopped during the run: for how long,
+    // and after which line (none: before the first). Arrival times of the
+    // lines after it are the tool's, not the program's.
+    struct suspension {
+        std::optional<int> after_line;
+        double ms = 0;
+    };
+    std::vector<suspension> suspensions;
 };
 
 struct source {

@@ -292,6 +292,62 @@ verdict judge_run(const run_record &run)
     return shown_with_its_line(judged(run));
 }
 
+std::string break_summary_line(const verdict &v, std::size_t lines_read)
+{
+    const std::string count = std::to_string(lines_read);
+    if (v.kind == break_kind::narration) {
+        const std::string where = v.line ? " at line " + std::to_string(*v.line) : "";
+        return "narration: breaks the program's rules" + where +
+               (lines_read == 0   ? "; no line came before it"
+                : lines_read == 1 ? "; what follows shows the line before it"
+                                  : "; what follows shows the " + count + " lines before it");
+    }
+    const bool after_a_line = v.kind == break_kind::stall || v.kind == break_kind::crash;
+    const char *article = v.kind == break_kind::exit_mismatch    ? "an "
+                          : v.kind == break_kind::program_misuse ? ""
+                                                                 : "a ";
+    std::string where;
+    if (v.line) {
+        where = (after_a_line ? " after line " : " at line ") + std::to_string(*v.line);
+    } else if (after_a_line) {
+        where = " before the first line";
+    }
+    return "narration: " + std::string(article) + std::string(kind_text(v.kind)) + where +
+           (lines_read == 0   ? "; no line was read"
+            : lines_read == 1 ? "; what follows shows the one line read"
+                              : "; what follows shows the " + count + " lines read");
+}
+
+std::string left_running_text(int left_running)
+{
+    if (left_running == 0) {
+        return "";
+    }
+    return "; " + std::to_string(left_running) +
+           (left_running == 1 ? " process left running was killed"
+                              : " processes left running were killed");
+}
+
+std::optional<int> last_line_by(const narration::result &checked, double ms)
+{
+    std::optional<int> last;
+    for (const narration::line &l : checked.lines) {
+        if (!l.arrival_ms || *l.arrival_ms > ms) {
+            break;
+        }
+        last = l.number;
+    }
+    return last;
+}
+
+std::string suspension_line(std::optional<int> after_line, double ms)
+{
+    return "suspended: rwlock_report was stopped for " + seconds(ms) +
+           (after_line ? " after line " + std::to_string(*after_line) +
+                             ", so the arrival times after that line are not to be trusted"
+                       : " before the first line, so the arrival times are not to be trusted");
+}
+
 std::optional<std::string> exit_hold_line(std::optional<bool> granted, std::optional<double> after)
 {
     if (granted != true) {

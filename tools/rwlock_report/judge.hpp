@@ -29,6 +29,21 @@ verdict judge_run(const run_record &run);
 // "exited with status 3", "was killed by SIGSEGV (Segmentation fault)"
 std::string end_text(const live_run::end &end);
 
+// The summary's first line for a narration that breaks the rules, of which
+// lines_read kept them: "narration: a stall after line 196; what follows
+// shows the 196 lines read".
+std::string break_summary_line(const verdict &v, std::size_t lines_read);
+
+// What the run line adds when the run's end killed processes that the
+// program had left running: "; 1 process left running was killed".
+std::string left_running_text(int left_running);
+
+// The number of the last line that had arrived by ms, if any.
+std::optional<int> last_line_by(const narration::result &checked, double ms);
+
+// A summary line for a time the tool itself was stopped during the run.
+std::string suspension_line(std::optional<int> after_line, double ms);
+
 // A summary line for a run whose writer still waited at main's end and was
 // granted while the watch held that end back, after main's last release;
 // empty otherwise.

@@ -2,6 +2,7 @@
 
 #include "loader_path.h"
 
+#include "descendants.hpp"
 #include "narration.hpp"
 #include "signals.hpp"
 
@@ -10,6 +11,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -25,6 +27,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace live_run
 {
@@ -32,8 +35,8 @@ namespace
 {
 
 // After the program has exited, what it left in the terminal and the
-// channels is read for this long at most: a process that escaped its group
-// may hold them open for ever.
+// channels is read for this long at most: the processes it left are killed
+// at its exit, but one that may not be killed can hold them open for ever.
 constexpr double read_after_exit_ms = 1000;
 
 [[noreturn]] void fail(const std::string &what, int error)
@@ -41,12 +44,34 @@ constexpr double read_after_exit_ms = 1000;
     throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
+// On the clock of the signals' records, which date the tool's own stops.
 double now_ms()
 {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return signals::monotonic_ms();
 }
+
+// A descriptor closed when it goes out of scope, unless released.
+class owned_fd
+{
+  public:
+    explicit owned_fd(int fd = -1) : fd_(fd) {}
+    ~owned_fd()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    owned_fd(owned_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    owned_fd &operator=(owned_fd &&) = delete;
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
 
 // The LD_PRELOAD entry for the libraries, then the caller's own. A library
 // whose path the loader would split is opened and named by its descriptor.
@@ -69,7 +94,7 @@ std::string preload_entry(const std::vector<std::string> &libraries)
 }
 
 // The steps of the child's start, each reported with its errno when it fails.
-enum class start_step : int { exec, timer_slack, cpus };
+enum class start_step : int { exec, terminal, timer_slack, cpus };
 
 struct start_report {
     start_step step;
@@ -78,10 +103,12 @@ struct start_report {
 
 std::string start_failure_text(const start_report &report, const std::string &program_shown)
 {
-    const char *what = report.step == start_step::timer_slack ? "cannot set the timer slack of "
-                       : report.step == start_step::cpus      ? "cannot set the CPUs of "
-                                                              : "cannot run ";
-    return what + program_shown + ": " + std::strerror(report.error);
+    const char *what = report.step == start_step::terminal ? "cannot give the pseudo-terminal to "
+                       : report.step == start_step::timer_slack ? "cannot set the timer slack of "
+                       : report.step == start_step::cpus        ? "cannot set the CPUs of "
+                                                                : "cannot run ";
+    const char *call = report.step == start_step::terminal ? "ioctl(TIOCSCTTY) failed: " : "";
+    return what + program_shown + ": " + call + std::strerror(report.error);
 }
 
 // The CPU mask for sched_setaffinity, made before the fork: the child
@@ -119,14 +146,26 @@ struct cpu_mask {
     _exit(127);
 }
 
-// In the child: stderr back on the caller's, the channels kept open across
-// exec, the timer slack and the CPUs set, the environment set, the program
-// started; on failure the step and its errno go back through report_fd.
-[[noreturn]] void start_program(const setup &s, const cpu_mask &cpus, int caller_stderr,
-                                const std::vector<int> &channel_ends, int report_fd)
+// In the child: a session of its own, whose controlling terminal is the
+// pseudo-terminal, on its standard input and output; stderr back on the
+// caller's, the channels kept open across exec, the timer slack and the CPUs
+// set, the environment set, the program started; on failure the step and its
+// errno go back through report_fd.
+[[noreturn]] void start_program(const setup &s, const cpu_mask &cpus, int terminal_side,
+                                int caller_stderr, const std::vector<int> &channel_ends,
+                                int report_fd)
 {
     signals::reset_for_child();
+    setsid();
+    if (ioctl(terminal_side, TIOCSCTTY, 0) != 0) {
+        report_start_failure(report_fd, start_step::terminal);
+    }
+    dup2(terminal_side, STDIN_FILENO);
+    dup2(terminal_side, STDOUT_FILENO);
     dup2(caller_stderr, STDERR_FILENO);
+    if (terminal_side > STDERR_FILENO) {
+        close(terminal_side);
+    }
     for (std::size_t i = 0; i < channel_ends.size(); ++i) {
         fcntl(channel_ends[i], F_SETFD, 0);
         setenv(s.channels[i].c_str(), std::to_string(channel_ends[i]).c_str(), 1);
@@ -161,41 +200,69 @@ void close_fd(int &fd)
 
 program_run::program_run(const setup &s) : program_shown_(narration::printable(s.program))
 {
-    // The program's stderr stays the caller's: only stdout is the narration.
-    const int caller_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    std::array<int, 2> exec_report{-1, -1};
-    if (caller_stderr < 0 || pipe2(exec_report.data(), O_CLOEXEC) != 0) {
-        fail("cannot prepare to run " + program_shown_, errno);
+    const auto failed = [this](const char *call) {
+        fail("cannot run " + program_shown_ + ": " + call + " failed", errno);
+    };
+    try {
+        descendants::hold();
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error("cannot run " + program_shown_ + ": " + e.what());
     }
-    std::vector<int> channel_ends;
+    // The program's stderr stays the caller's: only stdout is the narration.
+    const owned_fd caller_stderr(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (caller_stderr.get() < 0) {
+        failed("fcntl(F_DUPFD_CLOEXEC)");
+    }
+    std::array<int, 2> ends{-1, -1};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+        failed("pipe2()");
+    }
+    owned_fd exec_report(ends[0]);
+    const owned_fd exec_report_end(ends[1]);
+    std::vector<owned_fd> channels;
+    std::vector<owned_fd> channel_ends;
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
-        std::array<int, 2> ends{-1, -1};
         if (pipe2(ends.data(), O_CLOEXEC) != 0) {
-            fail("cannot prepare to run " + program_shown_, errno);
+            failed("pipe2()");
         }
-        channel_fds_.push_back(ends[0]);
-        channel_ends.push_back(ends[1]);
+        channels.emplace_back(ends[0]);
+        channel_ends.emplace_back(ends[1]);
     }
     // No output processing: the program's bytes arrive as written, LF and all.
     termios raw{};
     cfmakeraw(&raw);
+    int terminal = -1;
+    int terminal_side = -1;
+    if (openpty(&terminal, &terminal_side, nullptr, &raw, nullptr) != 0) {
+        failed("openpty()");
+    }
+    owned_fd terminal_fd(terminal);
+    const owned_fd terminal_side_fd(terminal_side);
+    fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
     const cpu_mask cpus(s.process.cpus);
+    std::vector<int> channel_numbers;
+    for (const owned_fd &end : channel_ends) {
+        channel_numbers.push_back(end.get());
+    }
+    // A stop of the tool before this run is none of the run's.
+    signals::note_awake();
+    signals::take_suspension();
     start_ms_ = now_ms();
     last_output_ms_ = start_ms_;
-    // forkpty makes the child a session leader: its process group is its own.
-    pid_ = forkpty(&terminal_, nullptr, &raw, nullptr);
+    pid_ = fork();
     if (pid_ < 0) {
-        fail("cannot open a pseudo-terminal for " + program_shown_, errno);
+        failed("fork()");
     }
     if (pid_ == 0) {
-        start_program(s, cpus, caller_stderr, channel_ends, exec_report[1]);
+        start_program(s, cpus, terminal_side, caller_stderr.get(), channel_numbers,
+                      exec_report_end.get());
     }
-    close(caller_stderr);
-    close(exec_report[1]);
-    for (const int end : channel_ends) {
-        close(end);
+    terminal_ = terminal_fd.release();
+    exec_report_fd_ = exec_report.release();
+    for (owned_fd &channel : channels) {
+        channel_fds_.push_back(channel.release());
     }
-    exec_report_fd_ = exec_report[0];
 }
 
 program_run::~program_run()
@@ -238,6 +305,10 @@ unsigned long program_run::timer_slack_ns()
         throw std::runtime_error(*start_failure_);
     }
     const std::string path = "/proc/" + std::to_string(pid_) + "/timerslack_ns";
+    if (status_) {
+        // Its number may be another process's by now.
+        throw std::system_error(ESRCH, std::generic_category(), "cannot read " + path);
+    }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::array<char, 32> text{};
     // The permission is checked at the read, not at the open.
@@ -258,26 +329,44 @@ double program_run::elapsed_ms() const
     return now_ms() - start_ms_;
 }
 
-// The program stays a zombie until wait() reaps it, so its process group's
-// number cannot have been taken by anyone else.
+// Only while the program is not reaped is its number its own, and its
+// process group's.
 void program_run::kill_group()
 {
-    if (pid_ > 0 && !end_) {
+    if (pid_ > 0 && !status_) {
         kill(-pid_, SIGKILL);
+    }
+}
+
+void program_run::take_status(int status)
+{
+    status_ = status;
+    exited_ms_ = exited_ms_.value_or(now_ms());
+    ended_by_itself_ = !stopped_;
+}
+
+// What is left once the program has been reaped: all of it was still
+// running after the program's end, and is counted when that end was the
+// program's own.
+void program_run::kill_the_rest()
+{
+    const int killed = descendants::kill_all();
+    if (ended_by_itself_) {
+        left_running_ += killed;
     }
 }
 
 void program_run::note_exit()
 {
-    if (exited_ms_) {
+    if (status_ || pid_ <= 0) {
         return;
     }
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid_) {
-        exited_ms_ = now_ms();
-        // Whatever the program left running goes with it.
-        kill_group();
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        take_status(status);
+        // Whatever the program left running goes with it, at once, so that
+        // nothing holds the terminal, or the caller's standard error, open.
+        kill_the_rest();
     }
 }
 
@@ -302,8 +391,10 @@ event program_run::next(double quiet_ms)
         if (exited_ms_ && terminal_ < 0 && !any_channel) {
             return event{event::ended, "", 0, elapsed_ms()};
         }
+        constexpr std::size_t first_channel = 4;
         std::vector<pollfd> fds{{signals::termination_fd(), POLLIN, 0},
                                 {signals::child_fd(), POLLIN, 0},
+                                {signals::continued_fd(), POLLIN, 0},
                                 {terminal_, POLLIN, 0}};
         for (const int fd : channel_fds_) {
             fds.push_back({fd, POLLIN, 0});
@@ -311,16 +402,34 @@ event program_run::next(double quiet_ms)
         const double deadline =
             exited_ms_ ? *exited_ms_ + read_after_exit_ms : last_output_ms_ + quiet_ms;
         const double left = std::max(0.0, deadline - now_ms());
-        // Waking a little past the deadline, never before it.
-        const int timeout = static_cast<int>(std::min(std::ceil(left), 60000.0)) + 1;
+        // Waking a little past the deadline, never before it; and often
+        // enough that a stop of the tool is dated closely.
+        const int timeout =
+            static_cast<int>(std::min(std::ceil(left) + 1, signals::awake_interval_ms));
+        signals::note_awake();
         const int ready = poll(fds.data(), fds.size(), timeout);
-        if (ready < 0 && errno != EINTR) {
-            fail("cannot wait for " + program_shown_ + "'s output", errno);
+        const int poll_error = errno;
+        signals::note_awake();
+        if (ready < 0 && poll_error != EINTR) {
+            fail("cannot wait for " + program_shown_ + "'s output", poll_error);
         }
         if (signals::termination() != 0) {
             return event{event::interrupted, "", 0, elapsed_ms()};
         }
-        if (ready <= 0) {
+        if (const std::optional<signals::suspension> stop = signals::take_suspension()) {
+            suspensions_.push_back({stop->from_ms - start_ms_, stop->to_ms - start_ms_});
+            // The program was not quiet for the tool's stop: its quiet, and
+            // the reading after its exit, are counted afresh.
+            last_output_ms_ = now_ms();
+            if (exited_ms_) {
+                exited_ms_ = now_ms();
+            }
+            continue;
+        }
+        if (ready < 0) {
+            continue;
+        }
+        if (ready == 0) {
             if (!exited_ms_ && !stopped_ && now_ms() >= deadline) {
                 last_output_ms_ = now_ms(); // the next quiet is counted afresh
                 return event{event::quiet, "", 0, elapsed_ms()};
@@ -333,7 +442,7 @@ event program_run::next(double quiet_ms)
         }
         // What a library announced came before what the program wrote: take it first.
         for (std::size_t i = 0; i < channel_fds_.size(); ++i) {
-            if (fds[3 + i].revents == 0) {
+            if (fds[first_channel + i].revents == 0) {
                 continue;
             }
             std::array<char, 4096> buffer{};
@@ -348,7 +457,7 @@ event program_run::next(double quiet_ms)
             return event{event::channel_bytes,
                          std::string(buffer.data(), static_cast<std::size_t>(n)), i, elapsed_ms()};
         }
-        if (terminal_ >= 0 && fds[2].revents != 0) {
+        if (terminal_ >= 0 && fds[3].revents != 0) {
             std::array<char, 4096> buffer{};
             const ssize_t n = read(terminal_, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) {
@@ -371,21 +480,28 @@ end program_run::wait()
     if (end_) {
         return *end_;
     }
-    int status = 0;
-    pid_t reaped = -1;
-    while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    if (!status_) {
+        int status = 0;
+        pid_t reaped = -1;
+        while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (reaped < 0) {
+            const int error = errno;
+            end_ = end{};
+            kill_the_rest();
+            fail("cannot wait for " + program_shown_, error);
+        }
+        take_status(status);
     }
-    if (reaped < 0) {
-        const int error = errno;
-        end_ = end{};
-        fail("cannot wait for " + program_shown_, error);
-    }
+    kill_the_rest();
     end_ = end{};
     end_->stopped = stopped_;
-    if (WIFEXITED(status)) {
-        end_->exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        end_->signal = WTERMSIG(status);
+    end_->left_running = left_running_;
+    end_->suspensions = suspensions_;
+    if (WIFEXITED(*status_)) {
+        end_->exit_status = WEXITSTATUS(*status_);
+    } else if (WIFSIGNALED(*status_)) {
+        end_->signal = WTERMSIG(*status_);
     }
     await_exec();
     if (start_failure_) {

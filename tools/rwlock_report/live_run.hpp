@@ -1,7 +1,10 @@
 // Runs rwlock_exercise with its standard output on a pseudo-terminal, so
 // that each line arrives as the program writes it, and stamps each arrival.
-// The program runs in a process group of its own, which the run takes down
-// whole however it ends: nothing the program started outlives the run.
+// The program runs in a session and process group of its own. However the
+// run ends, every process it started is killed and reaped at its end,
+// wherever it moved to (descendants.hpp): nothing outlives the run. A
+// process runs one program_run at a time, and starts no other child while
+// it lasts.
 #pragma once
 
 #include <optional>
@@ -32,10 +35,23 @@ struct setup {
     process_setup process;
 };
 
+// A time the tool itself was stopped (Ctrl-Z, SIGSTOP) while the program
+// ran, in milliseconds since the program was started, by the tool's clock:
+// what came in it arrived at its end, so arrival times from then on are not
+// the program's.
+struct suspension {
+    double from_ms; // the tool's last wait before the stop, to a few ms
+    double to_ms;   // its SIGCONT
+};
+
 struct end {
     int exit_status = -1; // -1 when a signal ended the program
     int signal = 0;
     bool stopped = false; // the tool ended it
+    // Processes that were still running when the program had ended by
+    // itself, and that the run's end killed.
+    int left_running = 0;
+    std::vector<suspension> suspensions;
 };
 
 // What a wait for the program brings.
@@ -45,7 +61,7 @@ struct event {
         channel_bytes, // bytes through channel number `channel`
         quiet,         // no narration for the limit asked
         ended,         // the program has exited and what it wrote has been read
-        interrupted,   // the tool got INT, TERM or HUP
+        interrupted,   // the tool got INT, TERM, HUP or QUIT
     } what = ended;
     std::string bytes;
     std::size_t channel = 0;
@@ -55,17 +71,20 @@ struct event {
 class program_run
 {
   public:
-    // Starts the program. Throws std::runtime_error, saying what failed,
-    // when it cannot be started.
+    // Starts the program. Throws std::runtime_error, naming the call that
+    // failed, when it cannot be started.
     explicit program_run(const setup &s);
     ~program_run();
     program_run(const program_run &) = delete;
     program_run &operator=(const program_run &) = delete;
 
     // The next event: `quiet` whenever no narration has come for quiet_ms
-    // while the program runs, `ended` once it has exited and everything it
-    // wrote, to the terminal and through the channels, has been read. What
-    // came through a channel before a piece of narration comes first.
+    // while the program runs (a stop of the tool itself does not count:
+    // the quiet is counted afresh from its SIGCONT), `ended` once it has
+    // exited and everything it wrote, to the terminal and through the
+    // channels, has been read. What came through a channel before a piece
+    // of narration comes first. Once the program has exited, whatever it
+    // left running is killed.
     event next(double quiet_ms);
 
     // The timer slack that the kernel keeps for the program, from
@@ -82,13 +101,17 @@ class program_run
     // then brings what they had written, and `ended`.
     void stop();
 
-    // Reaps the program. Throws std::runtime_error when it could not be
-    // started after all (its exec failed) or cannot be waited for.
+    // Reaps the program, then kills and reaps every process the run started
+    // that is left, wherever it went. Throws std::runtime_error when the
+    // program could not be started after all (its exec failed) or cannot be
+    // waited for.
     live_run::end wait();
 
   private:
     void kill_group();
     void note_exit();
+    void take_status(int status);
+    void kill_the_rest();
     void await_exec();
 
     std::string program_shown_; // the program's name as diagnostics show it
@@ -99,7 +122,11 @@ class program_run
     double start_ms_ = 0;
     double last_output_ms_ = 0;
     std::optional<double> exited_ms_; // when the program was seen to have exited
+    std::optional<int> status_;       // once it is reaped: its pid may be another's
     bool stopped_ = false;
+    bool ended_by_itself_ = false; // it exited, or a signal ended it, before any stop()
+    int left_running_ = 0;
+    std::vector<suspension> suspensions_;
     std::optional<std::string> start_failure_; // once await_exec() has seen the exec fail
     std::optional<live_run::end> end_;
 };

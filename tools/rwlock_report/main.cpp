@@ -389,12 +389,29 @@ bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Refuses a file that the rename of a new picture would take from under the
+// tool's own standard output or error, whose text would then be lost.
+void refuse_standard_stream_as_output(const struct stat &target, const std::string &path)
+{
+    for (const auto &[fd, name] : {std::pair{STDOUT_FILENO, "standard output"},
+                                   std::pair{STDERR_FILENO, "standard error"}}) {
+        struct stat stream {
+        };
+        if (fstat(fd, &stream) == 0 && same_file(stream, target)) {
+            throw tool_error("the picture would replace this tool's " + std::string(name) + ", " +
+                             shown(path));
+        }
+    }
+}
+
 // An output file, replaced whole or not at all: written to a new file beside
 // it, which takes its place only once complete, so that a full disk, a file
 // size limit or another report writing the same picture never leaves half a
 // picture. The new file is made before any work, so that a place that
-// cannot be written fails at once. A device or a pipe (/dev/null,
-// /dev/stdout) just takes the content.
+// cannot be written fails at once. A file that the user may not write is
+// not replaced, though the directory would let a new one take its place: as
+// cp(1) does, root may. A device or a pipe (/dev/null, /dev/stdout) just
+// takes the content.
 class output_file
 {
   public:
@@ -402,12 +419,19 @@ class output_file
     {
         struct stat status {
         };
-        if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        const bool found = stat(path.c_str(), &status) == 0;
+        if (found && !S_ISREG(status.st_mode)) {
             fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
             if (fd_ < 0) {
                 throw tool_error(error_text("cannot write " + shown(path), errno));
             }
             return;
+        }
+        if (found) {
+            refuse_standard_stream_as_output(status, path);
+            if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+                throw tool_error(error_text("cannot write " + shown(path), errno));
+            }
         }
         // Through a symbolic link the picture replaces the file it points to.
         char real[PATH_MAX];
@@ -912,11 +936,17 @@ narration_source run_program(const options &o)
     made.line = plan.run_line + conditions_seen + ", " +
                 (end.stopped       ? std::string("stopped by rwlock_report")
                  : end.signal != 0 ? report::end_text(end)
-                                   : "exit status " + std::to_string(end.exit_status));
+                                   : "exit status " + std::to_string(end.exit_status)) +
+                report::left_running_text(end.left_running);
     made.exit_status = end.exit_status;
     made.signal = end.signal;
     made.stopped = end.stopped;
     made.watched = watch.greeted();
+    made.left_running = end.left_running;
+    for (const live_run::suspension &stop : end.suspensions) {
+        made.suspensions.push_back(
+            {report::last_line_by(source.checked, stop.from_ms), stop.to_ms - stop.from_ms});
+    }
     if (plan.watch) {
         made.exit_hold_granted = watch.exit_hold_granted();
         if (made.exit_hold_granted == true) {
@@ -968,14 +998,14 @@ int report_narration(const options &o)
     std::vector<std::string> summary = narration::summary_lines(
         narration::summarize(source.checked), source.checked.lines.size(), !broken);
     if (broken) {
-        summary.front() = "narration: " + std::string(report::kind_text(source.verdict.kind)) +
-                          (source.verdict.line ? " at line " + std::to_string(*source.verdict.line)
-                                               : std::string()) +
-                          " (what follows shows the " +
-                          std::to_string(source.checked.lines.size()) + " lines read)";
+        summary.front() = report::break_summary_line(source.verdict, source.checked.lines.size());
     }
     if (source.run) {
-        summary.insert(summary.begin(), source.run->line);
+        std::vector<std::string> run_lines{source.run->line};
+        for (const json_view::run_end::suspension &stop : source.run->suspensions) {
+            run_lines.push_back(report::suspension_line(stop.after_line, stop.ms));
+        }
+        summary.insert(summary.begin(), run_lines.begin(), run_lines.end());
         if (const auto held = report::exit_hold_line(source.run->exit_hold_granted,
                                                      source.run->grant_after_release_ms)) {
             summary.push_back(*held);
@@ -1017,7 +1047,12 @@ void open_closed_standard_descriptors()
 int main(int argc, char **argv)
 {
     open_closed_standard_descriptors();
-    signals::install();
+    try {
+        signals::install();
+    } catch (const std::runtime_error &e) {
+        std::fprintf(stderr, "rwlock_report: %s\n", e.what());
+        return exit_error;
+    }
     try {
         const options o = parse(argc, argv);
         if (o.help || o.version) {
