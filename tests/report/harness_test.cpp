@@ -10,12 +10,10 @@
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
-#include "row_name.hpp"
 #include "svg_picture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -26,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -99,24 +98,19 @@ class stray_catcher
     static std::string strays()
     {
         std::string found;
-        DIR *proc = opendir("/proc");
-        if (proc == nullptr) {
-            return "cannot read /proc";
-        }
-        while (const dirent *entry = readdir(proc)) {
-            const std::string fields = read_file("/proc/" + std::string(entry->d_name) + "/stat");
+        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string fields = read_file(entry.path().string() + "/stat");
             const std::size_t name_end = fields.rfind(')');
             if (name_end == std::string::npos ||
                 std::stoi(fields.substr(name_end + 4)) != static_cast<int>(getpid())) {
                 continue;
             }
-            const int pid = std::stoi(entry->d_name);
+            const int pid = std::stoi(entry.path().filename().string());
             found += std::to_string(pid) + " " +
                      fields.substr(fields.find('(') + 1, name_end - fields.find('(') - 1) + "\n";
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        closedir(proc);
         return found;
     }
 };
@@ -161,66 +155,48 @@ TEST(Harness, ATerminationSignalTakesTheProgramAndThePictureWithIt)
 // own way and writes its pid, then runs the real program. The run ends
 // with the program, though the process holds the terminal and the
 // caller's pipeline (its standard error) open and would sleep for 100 s.
-struct escape {
-    std::string name;
-    std::string start; // a shell command that starts the process in the background
-};
-
-// The process: it writes its pid where the test says, and sleeps.
-const std::string escapee = "sh -c 'echo $$ > \"$ESCAPEE_PID\"; exec sleep 100'";
-
-void PrintTo(const escape &e, std::ostream *os)
-{
-    *os << e.name;
-}
-
-class Escape : public testing::TestWithParam<escape>
-{
-};
-
-TEST_P(Escape, NothingTheRunStartedOutlivesIt)
+TEST(Harness, NothingTheRunStartedOutlivesIt)
 {
     const stray_catcher catcher;
-    const std::string marker = temp_path("escapee.pid." + GetParam().name);
-    std::remove(marker.c_str());
-    const std::string program = write_script(
-        "escapes." + GetParam().name + ".sh",
-        GetParam().start +
-            "\n"
-            "i=0; while [ ! -s \"$ESCAPEE_PID\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); "
-            "done\n"
-            "exec \"$REAL_PROGRAM\"\n");
-    const auto started = std::chrono::steady_clock::now();
-    // As a user's `rwlock_report --run 2>&1 | wc -l` would, through a pipe
-    // that the process holds too.
-    const child_result r =
-        in_shell("{ ESCAPEE_PID=\"$1\" REAL_PROGRAM=\"$2\" \"$0\" --run --program \"$3\" 2>&1; "
-                 "echo \"exit $?\"; } | cat",
-                 {marker, RWLOCK_EXERCISE, program});
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_FALSE(r.timed_out) << "the pipeline waited for the escaped process";
-    // The program's run takes about half a second, and the tool ends at
-    // most a second after it.
-    EXPECT_LT(took, std::chrono::seconds(15));
-    EXPECT_EQ(last_line(r.out), "exit 0") << r.out;
-    EXPECT_EQ(first_line(r.out), "run: " + program +
-                                     ", exit status 0; 1 process left running was "
-                                     "killed")
-        << r.out;
-    EXPECT_FALSE(read_file(marker).empty()) << "the process never started";
-    EXPECT_FALSE(still_runs(marker)) << "the escaped process outlived the run";
-    EXPECT_EQ(catcher.strays(), "");
+    // The process: it writes its pid where the test says, and sleeps.
+    const std::string escapee = "sh -c 'echo $$ > \"$ESCAPEE_PID\"; exec sleep 100'";
+    const std::vector<std::pair<std::string, std::string>> ways{
+        {"setsid", "setsid " + escapee + " &"},
+        {"setpgid", "perl -e 'setpgrp(0, 0); exec @ARGV or die' -- " + escapee + " &"},
+        // A daemon's double fork: its parent ends at once, and it keeps the
+        // tool's standard error as its own.
+        {"double fork", "(setsid " + escapee + " &)"},
+    };
+    for (const auto &[name, start] : ways) {
+        const std::string marker = temp_path("escapee.pid");
+        std::remove(marker.c_str());
+        const std::string program = write_script(
+            "escapes.sh",
+            start + "\n"
+                    "i=0; while [ ! -s \"$ESCAPEE_PID\" ] && [ $i -lt 3000 ]; do sleep 0.01; "
+                    "i=$((i + 1)); done\n"
+                    "exec \"$REAL_PROGRAM\"\n");
+        const auto started = std::chrono::steady_clock::now();
+        // As a user's `rwlock_report --run 2>&1 | wc -l` would, through a
+        // pipe that the process holds too.
+        const child_result r =
+            in_shell("{ ESCAPEE_PID=\"$1\" REAL_PROGRAM=\"$2\" \"$0\" --run --program \"$3\" 2>&1; "
+                     "echo \"exit $?\"; } | cat",
+                     {marker, RWLOCK_EXERCISE, program});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(r.timed_out) << name << ": the pipeline waited for the escaped process";
+        // The program's run takes about half a second, and the tool ends at
+        // most a second after it.
+        EXPECT_LT(took, std::chrono::seconds(15)) << name;
+        EXPECT_EQ(last_line(r.out), "exit 0") << name << ": " << r.out;
+        EXPECT_EQ(first_line(r.out),
+                  "run: " + program + ", exit status 0; 1 process left running was killed")
+            << name << ": " << r.out;
+        EXPECT_FALSE(read_file(marker).empty()) << name << ": the process never started";
+        EXPECT_FALSE(still_runs(marker)) << name << ": the escaped process outlived the run";
+        EXPECT_EQ(catcher.strays(), "") << name;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Ways, Escape,
-                         testing::Values(escape{"setsid", "setsid " + escapee + " &"},
-                                         escape{"setpgid",
-                                                "perl -e 'setpgrp(0, 0); exec @ARGV or die' -- " +
-                                                    escapee + " &"},
-                                         // A daemon's double fork: its parent ends at once, and it
-                                         // keeps the tool's standard error as its own.
-                                         escape{"double_fork", "(setsid " + escapee + " &)"}),
-                         test_support::row_name<escape>);
 
 // A stop of the tool itself (Ctrl-Z, SIGSTOP) for longer than the stall
 // limit, during a sound run, is no stall: the quiet is counted afresh from

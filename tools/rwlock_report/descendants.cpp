@@ -1,6 +1,5 @@
 #include "descendants.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace descendants
@@ -55,24 +56,22 @@ bool read_stat(const char *pid_text, pid_t &parent, char &state)
 bool children(std::vector<child> &found)
 {
     found.clear();
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return false;
-    }
+    std::error_code error;
+    std::filesystem::directory_iterator entry("/proc", error);
     const pid_t self = getpid();
-    while (const dirent *entry = readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name[0] < '1' || name[0] > '9') {
             continue;
         }
         pid_t parent = 0;
         char state = 0;
-        if (read_stat(entry->d_name, parent, state) && parent == self) {
-            found.push_back({static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)),
+        if (read_stat(name.c_str(), parent, state) && parent == self) {
+            found.push_back({static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)),
                              state == 'Z' || state == 'X'});
         }
     }
-    closedir(proc);
-    return true;
+    return !error;
 }
 
 // The kernel's own word on whether this process has a child, whatever /proc

@@ -242,6 +242,7 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
     fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
     const cpu_mask cpus(s.process.cpus);
     std::vector<int> channel_numbers;
+    channel_numbers.reserve(channel_ends.size());
     for (const owned_fd &end : channel_ends) {
         channel_numbers.push_back(end.get());
     }
@@ -416,8 +417,8 @@ event program_run::next(double quiet_ms)
         if (signals::termination() != 0) {
             return event{event::interrupted, "", 0, elapsed_ms()};
         }
-        if (const std::optional<signals::suspension> stop = signals::take_suspension()) {
-            suspensions_.push_back({stop->from_ms - start_ms_, stop->to_ms - start_ms_});
+        if (const std::optional<signals::suspension> stopped = signals::take_suspension()) {
+            suspensions_.push_back({stopped->from_ms - start_ms_, stopped->to_ms - start_ms_});
             // The program was not quiet for the tool's stop: its quiet, and
             // the reading after its exit, are counted afresh.
             last_output_ms_ = now_ms();
