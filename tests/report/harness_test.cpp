@@ -10,6 +10,7 @@
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
+#include "stopped_run.hpp"
 #include "svg_picture.hpp"
 
 #include <gtest/gtest.h>
@@ -207,27 +208,8 @@ TEST(Harness, NothingTheRunStartedOutlivesIt)
 TEST(Harness, AStopOfTheToolIsNoStall)
 {
     const stray_catcher catcher;
-    const std::vector<std::string> lines = test_narrations::writer_first(48);
-    const std::vector<std::string> before(lines.begin(), lines.begin() + 100);
-    const std::vector<std::string> after(lines.begin() + 100, lines.end());
-    const std::string first_part = write_temp("stop.first", test_narrations::join(before));
-    const std::string second_part = write_temp("stop.second", test_narrations::join(after));
-    const std::string ready = temp_path("stop.ready");
-    const std::string go = temp_path("stop.go");
-    std::remove(ready.c_str());
-    std::remove(go.c_str());
-    const std::string program =
-        write_script("waits-for-the-test.sh", "cat \"$FIRST_PART\"\n"
-                                              ": > \"$READY\"\n"
-                                              "while [ ! -e \"$GO\" ]; do sleep 0.01; done\n"
-                                              "cat \"$SECOND_PART\"\n");
-    const child_result r = in_shell(
-        "FIRST_PART=\"$1\" SECOND_PART=\"$2\" READY=\"$3\" GO=\"$4\" \"$0\" --run --program \"$5\" "
-        "--stall-limit 1000 & report=$!\n"
-        "i=0; while [ ! -e \"$3\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
-        "kill -STOP $report; sleep 3; kill -CONT $report; : > \"$4\"\n"
-        "wait $report; echo \"exit $?\"",
-        {first_part, second_part, ready, go, program});
+    const auto [program, r] =
+        report_files::run_with_the_tool_stopped(RWLOCK_REPORT, "--stall-limit 1000", "3", 100);
     EXPECT_EQ(last_line(r.out), "exit 0") << r.out << r.err;
     const std::vector<std::string> out = lines_of(r.out);
     ASSERT_GE(out.size(), 3U) << r.out;
@@ -242,8 +224,8 @@ TEST(Harness, AStopOfTheToolIsNoStall)
     if (said[3].matched) {
         EXPECT_LE(std::stoi(said[3].str()), 100) << out[1];
     }
-    EXPECT_EQ(out[2],
-              "narration: keeps the program's rules (" + std::to_string(lines.size()) + " lines)");
+    EXPECT_EQ(out[2], "narration: keeps the program's rules (" +
+                          std::to_string(test_narrations::writer_first(48).size()) + " lines)");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(catcher.strays(), "");
 }

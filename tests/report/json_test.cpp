@@ -7,6 +7,7 @@
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
+#include "stopped_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -400,32 +401,12 @@ TEST(ReportJson, ARunIsTimed)
 // lines and waits for the test, which stops the tool for half a second.
 TEST(ReportJson, WhatTheRunLeftAndAStopOfTheToolAreFields)
 {
-    const std::vector<std::string> lines = test_narrations::writer_first(48);
-    const std::string first_part = write_temp(
-        "stopped.first", join(std::vector<std::string>(lines.begin(), lines.begin() + 100)));
-    const std::string second_part = write_temp(
-        "stopped.second", join(std::vector<std::string>(lines.begin() + 100, lines.end())));
-    const std::string ready = temp_path("stopped.ready");
-    const std::string go = temp_path("stopped.go");
-    std::remove(ready.c_str());
-    std::remove(go.c_str());
-    const std::string program = report_files::write_script(
-        "leaves-and-waits.sh", "sh -c \"trap '' HUP; exec sleep 100\" &\n"
-                               "cat \"$FIRST_PART\"\n"
-                               ": > \"$READY\"\n"
-                               "while [ ! -e \"$GO\" ]; do sleep 0.01; done\n"
-                               "cat \"$SECOND_PART\"\n");
-    const child_result r = run_child(
-        {"/bin/sh", "-c",
-         "FIRST_PART=\"$1\" SECOND_PART=\"$2\" READY=\"$3\" GO=\"$4\" \"$0\" --format json --run "
-         "--program \"$5\" & report=$!\n"
-         "i=0; while [ ! -e \"$3\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
-         "kill -STOP $report; sleep 0.5; kill -CONT $report; : > \"$4\"\n"
-         "wait $report",
-         RWLOCK_REPORT, first_part, second_part, ready, go, program});
-    ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    const auto [program, r] = report_files::run_with_the_tool_stopped(
+        RWLOCK_REPORT, "--format json", "0.5", 100, "sh -c \"trap '' HUP; exec sleep 100\" &\n");
+    ASSERT_EQ(lines_of(r.out).back(), "exit 0") << describe_end(r) << r.err;
+    const std::string json = r.out.substr(0, r.out.rfind("exit 0\n"));
     const facts j =
-        read_json({write_temp("stopped.json", r.out)}, "^(verdict|source\\.run\\.)").front();
+        read_json({write_temp("stopped.json", json)}, "^(verdict|source\\.run\\.)").front();
     ASSERT_EQ(j.count("invalid"), 0U) << j.at("invalid");
     EXPECT_EQ(j.at("verdict"), quoted("keeps"));
     EXPECT_EQ(j.at("source.run.left_running"), "1");
