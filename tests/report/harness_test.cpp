@@ -152,8 +152,9 @@ TEST(Harness, ATerminationSignalTakesTheProgramAndThePictureWithIt)
 // Nothing a run starts outlives it, wherever it moves to: the tool holds
 // every descendant of the program (it is their subreaper), kills what is
 // left when the program ends, and says so on the run line. Each row's
-// program starts one process that leaves the program's process group its
-// own way and writes its pid, then runs the real program. The run ends
+// program starts one process that escapes the program's end its own way
+// (out of its process group, or deaf to its hangup) and writes its pid,
+// then runs the real program. The run ends
 // with the program, though the process holds the terminal and the
 // caller's pipeline (its standard error) open and would sleep for 100 s.
 TEST(Harness, NothingTheRunStartedOutlivesIt)
@@ -167,6 +168,9 @@ TEST(Harness, NothingTheRunStartedOutlivesIt)
         // A daemon's double fork: its parent ends at once, and it keeps the
         // tool's standard error as its own.
         {"double fork", "(setsid " + escapee + " &)"},
+        // In the program's own process group, which the hangup of its
+        // terminal at the program's end would end, but for this.
+        {"hangup ignored", "(trap '' HUP; exec " + escapee + ") &"},
     };
     for (const auto &[name, start] : ways) {
         const std::string marker = temp_path("escapee.pid");
@@ -370,7 +374,9 @@ TEST(Harness, AProgramThatNeverWritesHasStalled)
 }
 
 // Reading ends when the program has exited, though a process it left in the
-// background still holds the terminal, and that process goes too.
+// background still holds the terminal, and that process goes too: the
+// hangup of the program's terminal takes it, so the tool had nothing to
+// kill and says nothing of it.
 TEST(Harness, ReadingEndsWhenTheProgramExits)
 {
     const std::string marker = temp_path("background.pid");
@@ -382,6 +388,7 @@ TEST(Harness, ReadingEndsWhenTheProgramExits)
         in_shell("BACKGROUND_PID=\"$1\" REAL_PROGRAM=\"$2\" exec \"$0\" --run --program \"$3\"",
                  {marker, RWLOCK_EXERCISE, program});
     EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_EQ(first_line(r.out), "run: " + program + ", exit status 0");
     EXPECT_FALSE(still_runs(marker)) << "the background process outlived the run";
 }
 

@@ -25,31 +25,47 @@ namespace
 struct child {
     pid_t pid;
     bool zombie;
+    // Already on its way out by a signal it cannot escape: SIGKILL, or the
+    // SIGHUP that the program's end as its terminal's session leader sent
+    // its process group, where that is neither blocked, ignored nor caught.
+    bool ending;
 };
 
-// The parent and state of a process, from /proc/PID/stat: after the name in
-// parentheses (which may hold any byte, a ')' too), " STATE PPID ...".
-bool read_stat(const char *pid_text, pid_t &parent, char &state)
+// The value of a "Field:\tvalue" line of /proc/PID/status, in the given base.
+unsigned long long status_field(const char *status, const char *field, int base)
 {
-    const std::string path = std::string("/proc/") + pid_text + "/stat";
+    const char *line = std::strstr(status, field);
+    return line == nullptr ? 0 : std::strtoull(line + std::strlen(field), nullptr, base);
+}
+
+// The parent of a process and how far it is from its end, from
+// /proc/PID/status, whose Name line cannot break a line (the kernel escapes
+// it).
+bool read_status(const char *pid_text, pid_t &parent, child &c)
+{
+    const std::string path = std::string("/proc/") + pid_text + "/status";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    std::array<char, 1024> text{};
+    std::array<char, 8192> text{};
     const ssize_t n = read(fd, text.data(), text.size() - 1);
     close(fd);
-    if (n <= 0) {
+    const char *state = n > 0 ? std::strstr(text.data(), "\nState:\t") : nullptr;
+    const char *ppid = n > 0 ? std::strstr(text.data(), "\nPPid:\t") : nullptr;
+    if (state == nullptr || ppid == nullptr) {
         return false;
     }
-    const char *name_end = std::strrchr(text.data(), ')');
-    if (name_end == nullptr || name_end[1] != ' ' || name_end[2] == '\0') {
-        return false;
-    }
-    state = name_end[2];
-    char *end = nullptr;
-    parent = static_cast<pid_t>(std::strtol(name_end + 3, &end, 10));
-    return end != name_end + 3;
+    parent = static_cast<pid_t>(std::strtol(ppid + 7, nullptr, 10));
+    c.zombie = state[8] == 'Z' || state[8] == 'X';
+    const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    const unsigned long long pending =
+        status_field(text.data(), "\nSigPnd:\t", 16) | status_field(text.data(), "\nShdPnd:\t", 16);
+    const unsigned long long kept_from_default = status_field(text.data(), "\nSigBlk:\t", 16) |
+                                                 status_field(text.data(), "\nSigIgn:\t", 16) |
+                                                 status_field(text.data(), "\nSigCgt:\t", 16);
+    c.ending = (pending & bit(SIGKILL)) != 0 || (pending & ~kept_from_default & bit(SIGHUP)) != 0;
+    return true;
 }
 
 // This process's children, as /proc lists them; false when /proc cannot be read.
@@ -65,10 +81,9 @@ bool children(std::vector<child> &found)
             continue;
         }
         pid_t parent = 0;
-        char state = 0;
-        if (read_stat(name.c_str(), parent, state) && parent == self) {
-            found.push_back({static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)),
-                             state == 'Z' || state == 'X'});
+        child c{static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), false, false};
+        if (read_status(name.c_str(), parent, c) && parent == self) {
+            found.push_back(c);
         }
     }
     return !error;
@@ -135,7 +150,7 @@ int kill_all() noexcept
             } else if (std::find(unkillable.begin(), unkillable.end(), c.pid) != unkillable.end()) {
                 continue;
             } else if (kill(c.pid, SIGKILL) == 0) {
-                ++killed;
+                killed += c.ending ? 0 : 1;
                 dying.push_back(c.pid);
             } else {
                 unkillable.push_back(c.pid);

@@ -18,10 +18,12 @@ namespace descendants
 void hold();
 
 // Kills every child of this process with SIGKILL and reaps it, then the
-// children those leave to it, until none is left. Returns how many were
-// still running when killed (zombies, which had ended by themselves, are
-// only reaped). A child that may not be killed (a set-user-ID program's) is
-// left as it is. Never throws: it is called on the way out of a run.
+// children those leave to it, until none is left. Returns how many would
+// have run on but for it: not the zombies, which had ended by themselves
+// and are only reaped, nor those a signal was already ending (the hangup
+// of the program's terminal, at the program's end, to its process group).
+// A child that may not be killed (a set-user-ID program's) is left as it
+// is. Never throws: it is called on the way out of a run.
 int kill_all() noexcept;
 
 } // namespace descendants
