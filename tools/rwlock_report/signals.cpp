@@ -76,6 +76,16 @@ void install()
     signal(SIGXFSZ, SIG_IGN);
 }
 
+void install_afresh()
+{
+    for (int *fd : {&termination_pipe[0], &termination_pipe[1], &child_pipe[0], &child_pipe[1]}) {
+        close(*fd);
+        *fd = -1;
+    }
+    caught_termination = 0;
+    install();
+}
+
 int termination_fd()
 {
     return termination_pipe[0];

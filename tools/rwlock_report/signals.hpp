@@ -13,6 +13,10 @@ namespace signals
 // SIGCHLD to be delivered. Called once, at the start.
 void install();
 
+// In a forked copy of the tool that goes on as a tool of its own: its own
+// pipes in place of those it shares with its parent, and the same handlers.
+void install_afresh();
+
 // Readable when INT, TERM or HUP has arrived.
 int termination_fd();
 
