@@ -51,6 +51,7 @@ void unlock_state(void);
 /* The writer thread, once main has created it. */
 bool writer_was_created(void);
 pid_t writer_tid(void);
+pthread_t writer_thread_id(void);
 /* How many read requests main has made so far. */
 int main_read_requests(void);
 

@@ -43,6 +43,9 @@ enum unlock_park {
 static const long schedule_bound_ms = 30000;
 /* How long main's hold waits to see the writer blocked in its request. */
 static const long blocked_bound_ms = 2000;
+/* A writer whose lock spins instead of sleeping is never blocked: once it
+ * has run this long since it asked, it is running inside its request. */
+static const long spinning_cpu_us = 5000;
 
 /* Settings, fixed once taken. */
 static enum writer_point writer_at = point_none;
@@ -125,12 +128,30 @@ static bool writer_is_blocked(pid_t tid)
     return end_of_name != NULL && end_of_name[1] == ' ' && end_of_name[2] == 'S';
 }
 
+/* The CPU time the writer thread has used, in microseconds; -1 if it
+ * cannot be read. */
+static long writer_cpu_us(void)
+{
+    clockid_t clock;
+    struct timespec used;
+    if (pthread_getcpuclockid(writer_thread_id(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0) {
+        return -1;
+    }
+    return used.tv_sec * 1000000L + used.tv_nsec / 1000L;
+}
+
 static void wait_until_writer_blocked(void)
 {
     const pid_t tid = writer_tid();
+    const long cpu_at_start_us = writer_cpu_us();
     struct timespec start;
     now(&start);
     while (!writer_is_blocked(tid) && elapsed_us(&start) < blocked_bound_ms * 1000L) {
+        const long cpu_us = writer_cpu_us();
+        if (cpu_at_start_us >= 0 && cpu_us - cpu_at_start_us >= spinning_cpu_us) {
+            return;
+        }
         pause_briefly();
     }
 }

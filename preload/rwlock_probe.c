@@ -112,6 +112,7 @@ static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct {
     bool writer_created;
     pid_t writer_tid;
+    pthread_t writer_thread;
     int main_read_requests;
     int main_releases;
     int main_sleeps;
@@ -206,6 +207,14 @@ bool writer_was_created(void)
     bool created = seen.writer_created;
     unlock_state();
     return created;
+}
+
+pthread_t writer_thread_id(void)
+{
+    lock_state();
+    pthread_t thread = seen.writer_thread;
+    unlock_state();
+    return thread;
 }
 
 pid_t writer_tid(void)
@@ -342,6 +351,7 @@ static void *writer_trampoline(void *argument)
     timing_writer_starts();
     lock_state();
     seen.writer_tid = current_tid();
+    seen.writer_thread = pthread_self();
     unlock_state();
     void *result = writer_routine(argument);
     schedule_writer_ended();
