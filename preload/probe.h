@@ -70,6 +70,7 @@ void schedule_writer_created(void);
 void schedule_writer_starts(void); /* on the writer's thread, first */
 void schedule_writer_ended(void);
 void schedule_rdlock_asked(enum probe_thread thread, int request);
+void schedule_read_granted(enum probe_thread thread, int request);
 void schedule_wrlock_asked(enum probe_thread thread);
 void schedule_wrlock_granted(enum probe_thread thread);
 void schedule_unlock_asked(enum probe_thread thread, int release);

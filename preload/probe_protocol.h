@@ -27,6 +27,7 @@
 #define RWLOCK_PROBE_AT_GAP "gap:"
 #define RWLOCK_PROBE_AT_RELEASE "release:"
 #define RWLOCK_PROBE_AT_AFTER "after:"
+#define RWLOCK_PROBE_AT_LATE "late:"
 #define RWLOCK_PROBE_AT_END "end"
 #define RWLOCK_PROBE_AT_EXIT "exit"
 #define RWLOCK_PROBE_AT_DESTROY "destroy"

@@ -26,6 +26,7 @@ enum writer_point {
     point_gap,
     point_release,
     point_after,
+    point_late,
     point_end,
     point_exit,
     point_destroy,
@@ -61,6 +62,8 @@ static struct {
     atomic_bool writer_asked;
     atomic_bool writer_granted;
     atomic_bool writer_writing_request;
+    atomic_bool writer_request_written;
+    atomic_bool main_read_again;
     atomic_bool writer_parked;
     atomic_bool main_exit_written;
     atomic_bool writer_last_line;
@@ -187,6 +190,7 @@ static enum writer_point point_at_iteration(const char *at, int *iteration)
         {RWLOCK_PROBE_AT_GAP, point_gap},
         {RWLOCK_PROBE_AT_RELEASE, point_release},
         {RWLOCK_PROBE_AT_AFTER, point_after},
+        {RWLOCK_PROBE_AT_LATE, point_late},
     };
     for (size_t i = 0; i < sizeof points / sizeof points[0]; ++i) {
         const size_t length = strlen(points[i].word);
@@ -231,11 +235,13 @@ static void read_writer_at(void)
         }
     }
     writer_at = point_at_iteration(at, &writer_at_iteration);
-    if (writer_at == point_none) {
+    /* A late request waits for main's next grant, which its last hold has not. */
+    if (writer_at == point_none ||
+        (writer_at == point_late && writer_at_iteration == last_iteration)) {
         fail_setup(RWLOCK_PROBE_WRITER_AT_SETTING
-                   " is \"%.40s\", none of start, hold:N, gap:N, release:N, after:N, end, exit, "
-                   "destroy, never, with N from 0 to %d",
-                   at, last_iteration);
+                   " is \"%.40s\", none of start, hold:N, gap:N, release:N, after:N, late:N, end, "
+                   "exit, destroy, never, with N from 0 to %d (to %d for late)",
+                   at, last_iteration, last_iteration - 1);
     }
 }
 
@@ -446,7 +452,18 @@ bool schedule_sleeps(enum probe_thread thread, int sleep)
         wait_for(&signals.writer_asked, "writer asked for the lock");
         wait_until_writer_blocked();
     }
+    if (thread == main_thread && writer_at == point_late && sleep == writer_at_iteration) {
+        release_writer("late");
+        wait_for(&signals.writer_request_written, "writer wrote its request line");
+    }
     return false;
+}
+
+void schedule_read_granted(enum probe_thread thread, int request)
+{
+    if (thread == main_thread && writer_at == point_late && request == writer_at_iteration + 1) {
+        signal_event(&signals.main_read_again, "main granted its next read");
+    }
 }
 
 void schedule_line_begins(enum probe_thread thread, const char *text)
@@ -464,6 +481,11 @@ void schedule_line_begins(enum probe_thread thread, const char *text)
 
 void schedule_line_written(enum probe_thread thread, const char *text)
 {
+    if (thread == writer_thread && writer_at == point_late &&
+        is_text(text, "[Thread] call pthread_rwlock_wrlock()")) {
+        signal_event(&signals.writer_request_written, "writer wrote its request line");
+        wait_for(&signals.main_read_again, "main granted its next read");
+    }
     if (thread != main_thread || !is_text(text, "[main] Exit")) {
         return;
     }

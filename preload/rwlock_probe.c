@@ -24,6 +24,13 @@
  *                                     its next request: main, its real unlock
  *                                     returned, lets the writer go and goes on
  *                                     as soon as the writer has made its request
+ *                           late:N    the writer writes its request line during
+ *                                     main's read hold of iteration N, but makes
+ *                                     the request only once main's next read
+ *                                     request has been granted: the lines then
+ *                                     show a reader overtaking a writer whose
+ *                                     request the lock had not yet seen
+ *                                     (N from 0 to 98)
  *                           end       right after main's last release; main goes
  *                                     on once the writer holds the lock, or with
  *                                     RWLOCK_PROBE_PARK_UNLOCK once it is parked
@@ -402,6 +409,7 @@ PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
     schedule_rdlock_asked(thread, request);
     int result = real.rwlock_rdlock(lock);
     timing_read_granted(thread);
+    schedule_read_granted(thread, request);
     return result;
 }
 

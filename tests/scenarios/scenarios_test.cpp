@@ -403,6 +403,20 @@ const schedule schedules[] = {
      5,
      {"writer released after", "writer asked"},
      writer_asks_within_release(50)},
+    {"RequestLineLongBeforeTheRequest",
+     "The writer writes its request line during main's hold of iteration 50 and makes the "
+     "request only once main's read of iteration 51 has been granted, which the lines then show "
+     "overtaking it.",
+     {writer_at("late", 50)},
+     1,
+     5,
+     5,
+     {"writer released late", "writer wrote its request line", "main granted its next read"},
+     [](const narration::result &r) {
+         writer_asks_during_hold(50)(r);
+         expect_before(line_of(r, kind::main_rdlock_done, 51), line_of(r, kind::writer_wrlock_done),
+                       "main's next read granted before the writer's request");
+     }},
     {"OnCPUsOfTheirOwn",
      "The writer asks and blocks during main's hold of iteration 50, each thread kept to a CPU of "
      "its own.",
