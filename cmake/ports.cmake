@@ -113,12 +113,7 @@ else()
   endif()
 
   # The sub-build configures the whole project without its bench, which needs
-  # GoogleTest; a port that the probe reaches builds the probe alone.
-  if(rwlock_probe IN_LIST port_targets)
-    set(port_build_probe ON)
-  else()
-    set(port_build_probe OFF)
-  endif()
+  # GoogleTest, and builds only the port's targets.
   ExternalProject_Add(rwlock_port
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${port_dir}
@@ -127,7 +122,6 @@ else()
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
       -DRWLOCK_BUILD_TESTS=OFF
       -DRWLOCK_WARNINGS_AS_ERRORS=${RWLOCK_WARNINGS_AS_ERRORS}
-      -DRWLOCK_BUILD_PROBE=${port_build_probe}
       ${port_cmake_args}
     BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${port_targets}
     BUILD_ALWAYS ON

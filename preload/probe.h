@@ -17,6 +17,7 @@
 
 #define PRELOAD_NAME "rwlock_probe"
 #include "preload.h"
+#include "probe_protocol.h"
 
 /* The program's iterations of main, numbered 0 to this. */
 enum { last_iteration = 99 };
@@ -50,6 +51,7 @@ void unlock_state(void);
 /* The writer thread, once main has created it. */
 bool writer_was_created(void);
 pid_t writer_tid(void);
+pthread_t writer_thread_id(void);
 /* How many read requests main has made so far. */
 int main_read_requests(void);
 
@@ -59,17 +61,20 @@ void pause_briefly(void);
 _Noreturn void wait_forever(void);
 
 /* probe_schedule.c: the settings RWLOCK_PROBE_WRITER_AT, _PARK_UNLOCK,
- * _KEEP_WRITE_HOLD and _FAIL_CREATE, and the hooks that carry them out. */
+ * _KEEP_WRITE_HOLD, _FAIL_CREATE and _SPREAD, and the hooks that carry them
+ * out. A release is main's, counted from 0, or -1 for another thread's. */
 void schedule_take_settings(void);
 bool schedule_delay_is_programs(void);
 bool schedule_refuses_create(void);
 void schedule_writer_created(void);
+void schedule_writer_starts(void); /* on the writer's thread, first */
 void schedule_writer_ended(void);
 void schedule_rdlock_asked(enum probe_thread thread, int request);
+void schedule_read_granted(enum probe_thread thread, int request);
 void schedule_wrlock_asked(enum probe_thread thread);
 void schedule_wrlock_granted(enum probe_thread thread);
-void schedule_unlock_asked(enum probe_thread thread);
-void schedule_unlocked(enum probe_thread thread, int release); /* main's, from 0 */
+void schedule_unlock_asked(enum probe_thread thread, int release);
+void schedule_unlocked(enum probe_thread thread, int release);
 void schedule_destroyed(void);
 bool schedule_sleeps(enum probe_thread thread, int sleep); /* true: no real sleep */
 void schedule_line_begins(enum probe_thread thread, const char *text);

@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,9 @@ enum writer_point {
     point_start,
     point_hold,
     point_gap,
+    point_release,
+    point_after,
+    point_late,
     point_end,
     point_exit,
     point_destroy,
@@ -40,6 +44,9 @@ enum unlock_park {
 static const long schedule_bound_ms = 30000;
 /* How long main's hold waits to see the writer blocked in its request. */
 static const long blocked_bound_ms = 2000;
+/* A writer whose lock spins instead of sleeping is never blocked: once it
+ * has run this long since it asked, it is running inside its request. */
+static const long spinning_cpu_us = 5000;
 
 /* Settings, fixed once taken. */
 static enum writer_point writer_at = point_none;
@@ -47,12 +54,16 @@ static int writer_at_iteration = -1;
 static enum unlock_park park = park_none;
 static bool keep_write_hold;
 static bool fail_create;
+/* With RWLOCK_PROBE_SPREAD, the writer's CPU; -1 otherwise. */
+static int writer_cpu = -1;
 
 static struct {
     atomic_bool writer_released;
     atomic_bool writer_asked;
     atomic_bool writer_granted;
     atomic_bool writer_writing_request;
+    atomic_bool writer_request_written;
+    atomic_bool main_read_again;
     atomic_bool writer_parked;
     atomic_bool main_exit_written;
     atomic_bool writer_last_line;
@@ -83,6 +94,21 @@ static void wait_for(atomic_bool *signal, const char *what)
     }
 }
 
+/* Waits as wait_for does, giving up the CPU at each look instead of
+ * sleeping: the other thread's call follows within microseconds on a CPU of
+ * its own, and gets this one at once where the two share it. */
+static void wait_briskly_for(atomic_bool *signal, const char *what)
+{
+    struct timespec start;
+    now(&start);
+    while (!atomic_load(signal)) {
+        if (elapsed_us(&start) > schedule_bound_ms * 1000L) {
+            fail_setup("schedule point not reached: %s", what);
+        }
+        sched_yield();
+    }
+}
+
 /* Whether the writer thread is asleep in the kernel: after it has asked for
  * the lock, that is where its request blocks. */
 static bool writer_is_blocked(pid_t tid)
@@ -105,19 +131,37 @@ static bool writer_is_blocked(pid_t tid)
     return end_of_name != NULL && end_of_name[1] == ' ' && end_of_name[2] == 'S';
 }
 
+/* The CPU time the writer thread has used, in microseconds; -1 if it
+ * cannot be read. */
+static long writer_cpu_us(void)
+{
+    clockid_t clock;
+    struct timespec used;
+    if (pthread_getcpuclockid(writer_thread_id(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0) {
+        return -1;
+    }
+    return used.tv_sec * 1000000L + used.tv_nsec / 1000L;
+}
+
 static void wait_until_writer_blocked(void)
 {
     const pid_t tid = writer_tid();
+    const long cpu_at_start_us = writer_cpu_us();
     struct timespec start;
     now(&start);
     while (!writer_is_blocked(tid) && elapsed_us(&start) < blocked_bound_ms * 1000L) {
+        const long cpu_us = writer_cpu_us();
+        if (cpu_at_start_us >= 0 && cpu_us - cpu_at_start_us >= spinning_cpu_us) {
+            return;
+        }
         pause_briefly();
     }
 }
 
 static void release_writer(const char *point)
 {
-    log_event("writer released %s", point);
+    log_event(RWLOCK_PROBE_EVENT_RELEASED "%s", point);
     atomic_store(&signals.writer_released, true);
 }
 
@@ -132,6 +176,29 @@ static bool parse_iteration(const char *text, int *iteration)
     }
     *iteration = (int)value;
     return true;
+}
+
+/* The point of a setting that names one of main's iterations, such as
+ * "hold:50", or point_none if the setting is not of that kind. */
+static enum writer_point point_at_iteration(const char *at, int *iteration)
+{
+    static const struct {
+        const char *word;
+        enum writer_point point;
+    } points[] = {
+        {RWLOCK_PROBE_AT_HOLD, point_hold},
+        {RWLOCK_PROBE_AT_GAP, point_gap},
+        {RWLOCK_PROBE_AT_RELEASE, point_release},
+        {RWLOCK_PROBE_AT_AFTER, point_after},
+        {RWLOCK_PROBE_AT_LATE, point_late},
+    };
+    for (size_t i = 0; i < sizeof points / sizeof points[0]; ++i) {
+        const size_t length = strlen(points[i].word);
+        if (strncmp(at, points[i].word, length) == 0 && parse_iteration(at + length, iteration)) {
+            return points[i].point;
+        }
+    }
+    return point_none;
 }
 
 /* An on-off setting: unset is off, "1" on, anything else a mistake. */
@@ -149,7 +216,7 @@ static bool read_switch(const char *name)
 
 static void read_writer_at(void)
 {
-    const char *at = getenv("RWLOCK_PROBE_WRITER_AT");
+    const char *at = getenv(RWLOCK_PROBE_WRITER_AT_SETTING);
     if (at == NULL) {
         return;
     }
@@ -157,8 +224,9 @@ static void read_writer_at(void)
         const char *name;
         enum writer_point point;
     } points[] = {
-        {"start", point_start},     {"end", point_end},     {"exit", point_exit},
-        {"destroy", point_destroy}, {"never", point_never},
+        {RWLOCK_PROBE_AT_START, point_start},     {RWLOCK_PROBE_AT_END, point_end},
+        {RWLOCK_PROBE_AT_EXIT, point_exit},       {RWLOCK_PROBE_AT_DESTROY, point_destroy},
+        {RWLOCK_PROBE_AT_NEVER, point_never},
     };
     for (size_t i = 0; i < sizeof points / sizeof points[0]; ++i) {
         if (strcmp(at, points[i].name) == 0) {
@@ -166,20 +234,20 @@ static void read_writer_at(void)
             return;
         }
     }
-    if (strncmp(at, "hold:", 5) == 0 && parse_iteration(at + 5, &writer_at_iteration)) {
-        writer_at = point_hold;
-    } else if (strncmp(at, "gap:", 4) == 0 && parse_iteration(at + 4, &writer_at_iteration)) {
-        writer_at = point_gap;
-    } else {
-        fail_setup("RWLOCK_PROBE_WRITER_AT is \"%.40s\", none of start, hold:N, gap:N, end, exit, "
-                   "destroy, never, with N from 0 to %d",
-                   at, last_iteration);
+    writer_at = point_at_iteration(at, &writer_at_iteration);
+    /* A late request waits for main's next grant, which its last hold has not. */
+    if (writer_at == point_none ||
+        (writer_at == point_late && writer_at_iteration == last_iteration)) {
+        fail_setup(RWLOCK_PROBE_WRITER_AT_SETTING
+                   " is \"%.40s\", none of start, hold:N, gap:N, release:N, after:N, late:N, end, "
+                   "exit, destroy, never, with N from 0 to %d (to %d for late)",
+                   at, last_iteration, last_iteration - 1);
     }
 }
 
 static void read_park(void)
 {
-    const char *where = getenv("RWLOCK_PROBE_PARK_UNLOCK");
+    const char *where = getenv(RWLOCK_PROBE_PARK_UNLOCK_SETTING);
     if (where == NULL) {
         return;
     }
@@ -190,21 +258,65 @@ static void read_park(void)
     } else if (strcmp(where, "until-exit") == 0) {
         park = park_until_exit;
     } else {
-        fail_setup("RWLOCK_PROBE_PARK_UNLOCK is \"%.40s\", none of before, after, until-exit",
+        fail_setup(RWLOCK_PROBE_PARK_UNLOCK_SETTING
+                   " is \"%.40s\", none of before, after, until-exit",
                    where);
     }
     /* Parked anywhere else, the writer would keep main from its exit line. */
     if (writer_at != point_end) {
-        fail_setup("RWLOCK_PROBE_PARK_UNLOCK needs RWLOCK_PROBE_WRITER_AT=end");
+        fail_setup(RWLOCK_PROBE_PARK_UNLOCK_SETTING " needs " RWLOCK_PROBE_WRITER_AT_SETTING
+                                                    "=" RWLOCK_PROBE_AT_END);
     }
+}
+
+/* Keeps the calling thread to one CPU. */
+static void keep_to_cpu(int cpu, const char *thread)
+{
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET((size_t)cpu, &only);
+    if (sched_setaffinity(0, sizeof only, &only) != 0) {
+        fail_setup("cannot keep %s to CPU %d: %s", thread, cpu, strerror(errno));
+    }
+}
+
+/* Main takes the first CPU the process may use, the writer the second. */
+static void read_spread(void)
+{
+    if (!read_switch(RWLOCK_PROBE_SPREAD_SETTING)) {
+        return;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        fail_setup("cannot read the CPUs of the process: %s", strerror(errno));
+    }
+    int main_cpu = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && writer_cpu < 0; ++cpu) {
+        if (!CPU_ISSET((size_t)cpu, &allowed)) {
+            continue;
+        }
+        if (main_cpu < 0) {
+            main_cpu = cpu;
+        } else {
+            writer_cpu = cpu;
+        }
+    }
+    if (writer_cpu < 0) {
+        fail_setup(RWLOCK_PROBE_SPREAD_SETTING " needs two CPUs, and the process may use %s",
+                   main_cpu < 0 ? "none it can name" : "one");
+    }
+    keep_to_cpu(main_cpu, "main");
+    log_event("main on CPU %d, the writer on CPU %d", main_cpu, writer_cpu);
 }
 
 void schedule_take_settings(void)
 {
     read_writer_at();
     read_park();
-    keep_write_hold = read_switch("RWLOCK_PROBE_KEEP_WRITE_HOLD");
-    fail_create = read_switch("RWLOCK_PROBE_FAIL_CREATE");
+    keep_write_hold = read_switch(RWLOCK_PROBE_KEEP_WRITE_HOLD_SETTING);
+    fail_create = read_switch(RWLOCK_PROBE_FAIL_CREATE_SETTING);
+    read_spread();
 }
 
 bool schedule_delay_is_programs(void)
@@ -225,6 +337,13 @@ void schedule_writer_created(void)
     if (writer_at == point_start) {
         release_writer("start");
         wait_for(&signals.writer_granted, "writer holds the lock");
+    }
+}
+
+void schedule_writer_starts(void)
+{
+    if (writer_cpu >= 0) {
+        keep_to_cpu(writer_cpu, "the writer");
     }
 }
 
@@ -255,8 +374,12 @@ void schedule_wrlock_granted(enum probe_thread thread)
     }
 }
 
-void schedule_unlock_asked(enum probe_thread thread)
+void schedule_unlock_asked(enum probe_thread thread, int release)
 {
+    if (thread == main_thread && writer_at == point_release && release == writer_at_iteration) {
+        release_writer("release");
+        wait_briskly_for(&signals.writer_asked, "writer asked for the lock");
+    }
     if (thread != writer_thread) {
         return;
     }
@@ -278,6 +401,11 @@ void schedule_unlocked(enum probe_thread thread, int release)
             signal_event(&signals.writer_parked, "writer parked after its unlock");
             wait_forever();
         }
+        return;
+    }
+    if (thread == main_thread && writer_at == point_after && release == writer_at_iteration) {
+        release_writer("after");
+        wait_briskly_for(&signals.writer_asked, "writer asked for the lock");
         return;
     }
     /* After main's release of its last iteration, with RWLOCK_PROBE_WRITER_AT=end. */
@@ -324,7 +452,18 @@ bool schedule_sleeps(enum probe_thread thread, int sleep)
         wait_for(&signals.writer_asked, "writer asked for the lock");
         wait_until_writer_blocked();
     }
+    if (thread == main_thread && writer_at == point_late && sleep == writer_at_iteration) {
+        release_writer("late");
+        wait_for(&signals.writer_request_written, "writer wrote its request line");
+    }
     return false;
+}
+
+void schedule_read_granted(enum probe_thread thread, int request)
+{
+    if (thread == main_thread && writer_at == point_late && request == writer_at_iteration + 1) {
+        signal_event(&signals.main_read_again, "main granted its next read");
+    }
 }
 
 void schedule_line_begins(enum probe_thread thread, const char *text)
@@ -342,6 +481,11 @@ void schedule_line_begins(enum probe_thread thread, const char *text)
 
 void schedule_line_written(enum probe_thread thread, const char *text)
 {
+    if (thread == writer_thread && writer_at == point_late &&
+        is_text(text, "[Thread] call pthread_rwlock_wrlock()")) {
+        signal_event(&signals.writer_request_written, "writer wrote its request line");
+        wait_for(&signals.main_read_again, "main granted its next read");
+    }
     if (thread != main_thread || !is_text(text, "[main] Exit")) {
         return;
     }

@@ -14,6 +14,23 @@
  *                           hold:N    during main's read hold of iteration N
  *                           gap:N     before main's read request of iteration N,
  *                                     which then waits behind the write hold
+ *                           release:N inside main's release of iteration N: main
+ *                                     lets the writer go and makes its real
+ *                                     unlock as soon as the writer has made its
+ *                                     request, so that the two calls are under
+ *                                     way at once (on one CPU, main gives the
+ *                                     writer the CPU until it has asked)
+ *                           after:N   between main's release of iteration N and
+ *                                     its next request: main, its real unlock
+ *                                     returned, lets the writer go and goes on
+ *                                     as soon as the writer has made its request
+ *                           late:N    the writer writes its request line during
+ *                                     main's read hold of iteration N, but makes
+ *                                     the request only once main's next read
+ *                                     request has been granted: the lines then
+ *                                     show a reader overtaking a writer whose
+ *                                     request the lock had not yet seen
+ *                                     (N from 0 to 98)
  *                           end       right after main's last release; main goes
  *                                     on once the writer holds the lock, or with
  *                                     RWLOCK_PROBE_PARK_UNLOCK once it is parked
@@ -36,8 +53,13 @@
  *                                       unlock and begins its last line
  *   RWLOCK_PROBE_KEEP_WRITE_HOLD=1    the writer's 100 ms hold never ends
  *   RWLOCK_PROBE_FAIL_CREATE=1        pthread_create fails with EAGAIN
+ *   RWLOCK_PROBE_SPREAD=1             each thread on a CPU of its own, so that
+ *                                     the two truly run at once: main on the
+ *                                     first CPU the process may use, the
+ *                                     writer on the second
  *   RWLOCK_PROBE_LOG=FILE             where the event log goes; the probe is
- *                                     armed only when this is set
+ *                                     armed only when this is set, or
+ *   RWLOCK_PROBE_LOG_FD=N             a descriptor held open for the log
  *
  * The hand-overs of until-exit after the writer's real unlock go through
  * atomics of this library alone, which is not built with ThreadSanitizer: the
@@ -51,6 +73,9 @@
  *   writer's delay         its first line to its write request; logged only
  *                          when the delay is the program's own
  *   writer's hold          its write grant to its release
+ *
+ * The settings' names, the points' words and the events others read are in
+ * probe_protocol.h.
  *
  * The settings are read, and removed from the environment, when the process
  * first initialises a lock or starts a thread: a process that the program
@@ -74,6 +99,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -93,6 +119,7 @@ static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct {
     bool writer_created;
     pid_t writer_tid;
+    pthread_t writer_thread;
     int main_read_requests;
     int main_releases;
     int main_sleeps;
@@ -141,7 +168,7 @@ _Noreturn void fail_setup(const char *format, ...)
     va_start(args, format);
     preload_complain(&diagnostic, format, args);
     va_end(args);
-    log_event("refused %.*s", (int)(diagnostic.length - preload_name_length - 1),
+    log_event(RWLOCK_PROBE_EVENT_REFUSED "%.*s", (int)(diagnostic.length - preload_name_length - 1),
               diagnostic.text + preload_name_length);
     _exit(preload_status_bad_setup);
 }
@@ -189,6 +216,14 @@ bool writer_was_created(void)
     return created;
 }
 
+pthread_t writer_thread_id(void)
+{
+    lock_state();
+    pthread_t thread = seen.writer_thread;
+    unlock_state();
+    return thread;
+}
+
 pid_t writer_tid(void)
 {
     lock_state();
@@ -223,9 +258,9 @@ bool is_text(const char *text, const char *expected)
 }
 
 static const char *const setting_names[] = {
-    "RWLOCK_PROBE_LOG",         "RWLOCK_PROBE_WRITER_AT",
-    "RWLOCK_PROBE_PARK_UNLOCK", "RWLOCK_PROBE_KEEP_WRITE_HOLD",
-    "RWLOCK_PROBE_FAIL_CREATE",
+    RWLOCK_PROBE_LOG_SETTING,          RWLOCK_PROBE_LOG_FD_SETTING, RWLOCK_PROBE_WRITER_AT_SETTING,
+    RWLOCK_PROBE_PARK_UNLOCK_SETTING,  RWLOCK_PROBE_KEEP_WRITE_HOLD_SETTING,
+    RWLOCK_PROBE_FAIL_CREATE_SETTING, RWLOCK_PROBE_SPREAD_SETTING,
 };
 enum { setting_count = sizeof setting_names / sizeof setting_names[0] };
 
@@ -234,37 +269,67 @@ enum { setting_count = sizeof setting_names / sizeof setting_names[0] };
  * that its test takes for forced. */
 static void refuse_unknown_settings(void)
 {
-    static const char prefix[] = "RWLOCK_PROBE_";
     size_t name_length = 0;
-    const char *unknown =
-        preload_setting_outside(prefix, setting_names, setting_count, &name_length);
+    const char *unknown = preload_setting_outside(RWLOCK_PROBE_SETTING_PREFIX, setting_names,
+                                                  setting_count, &name_length);
     if (unknown != NULL) {
         fail_setup("unknown setting %.*s", (int)name_length, unknown);
     }
-    const char *given = preload_setting_outside(prefix, NULL, 0, &name_length);
-    if (given != NULL && getenv("RWLOCK_PROBE_LOG") == NULL) {
-        fail_setup("%.*s is set without RWLOCK_PROBE_LOG, which arms the probe", (int)name_length,
-                   given);
+    const char *given =
+        preload_setting_outside(RWLOCK_PROBE_SETTING_PREFIX, NULL, 0, &name_length);
+    const bool log_given =
+        getenv(RWLOCK_PROBE_LOG_SETTING) != NULL || getenv(RWLOCK_PROBE_LOG_FD_SETTING) != NULL;
+    if (given != NULL && !log_given) {
+        fail_setup("%.*s is set without " RWLOCK_PROBE_LOG_SETTING ", which arms the probe",
+                   (int)name_length, given);
     }
+}
+
+/* The log's descriptor, from RWLOCK_PROBE_LOG_FD or RWLOCK_PROBE_LOG; -1
+ * when neither is set. */
+static int open_log(void)
+{
+    const char *log_path = getenv(RWLOCK_PROBE_LOG_SETTING);
+    const char *fd_text = getenv(RWLOCK_PROBE_LOG_FD_SETTING);
+    if (log_path != NULL && fd_text != NULL) {
+        fail_setup(RWLOCK_PROBE_LOG_SETTING " and " RWLOCK_PROBE_LOG_FD_SETTING
+                                            " are both set; the log goes to one of them");
+    }
+    if (fd_text != NULL) {
+        char *end = NULL;
+        errno = 0;
+        const long fd = strtol(fd_text, &end, 10);
+        if (errno != 0 || end == fd_text || *end != '\0' || fd < 0 || fd > INT_MAX ||
+            fcntl((int)fd, F_SETFD, FD_CLOEXEC) != 0) {
+            fail_setup("cannot use the descriptor in " RWLOCK_PROBE_LOG_FD_SETTING "=%.40s",
+                       fd_text);
+        }
+        return (int)fd;
+    }
+    if (log_path == NULL) {
+        return -1;
+    }
+    const int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fail_setup("cannot open " RWLOCK_PROBE_LOG_SETTING " %.100s: %s", log_path,
+                   strerror(errno));
+    }
+    return fd;
 }
 
 static void read_settings(void)
 {
     refuse_unknown_settings();
-    const char *log_path = getenv("RWLOCK_PROBE_LOG");
-    if (log_path == NULL) {
+    log_fd = open_log();
+    if (log_fd < 0) {
         return;
     }
     armed = true;
-    log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log_fd < 0) {
-        fail_setup("cannot open RWLOCK_PROBE_LOG %.100s: %s", log_path, strerror(errno));
-    }
     schedule_take_settings();
     for (size_t i = 0; i < setting_count; ++i) {
         unsetenv(setting_names[i]);
     }
-    log_event("armed");
+    log_event(RWLOCK_PROBE_EVENT_ARMED);
 }
 
 /* Resolved once at load, before the program's threads exist. */
@@ -289,9 +354,11 @@ static void take_settings(void)
 static void *writer_trampoline(void *argument)
 {
     on_writer_thread = true;
+    schedule_writer_starts();
     timing_writer_starts();
     lock_state();
     seen.writer_tid = current_tid();
+    seen.writer_thread = pthread_self();
     unlock_state();
     void *result = writer_routine(argument);
     schedule_writer_ended();
@@ -342,6 +409,7 @@ PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
     schedule_rdlock_asked(thread, request);
     int result = real.rwlock_rdlock(lock);
     timing_read_granted(thread);
+    schedule_read_granted(thread, request);
     return result;
 }
 
@@ -365,10 +433,11 @@ PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
         return real.rwlock_unlock(lock);
     }
     const enum probe_thread thread = current_thread();
+    const int release = count_main_call(thread, &seen.main_releases);
     timing_unlock_asked(thread);
-    schedule_unlock_asked(thread);
+    schedule_unlock_asked(thread, release);
     int result = real.rwlock_unlock(lock);
-    schedule_unlocked(thread, count_main_call(thread, &seen.main_releases));
+    schedule_unlocked(thread, release);
     return result;
 }
 

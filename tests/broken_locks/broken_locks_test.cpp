@@ -10,7 +10,11 @@
 // and block during main's read hold of iteration 50, "end" holds main after
 // its last release until the writer holds the lock.
 // A refused call whose narration looks sound (destroy_ebusy) is only shown to
-// load and run here; the report's watch judges its results.
+// load and run here; the report's watch judges its results. The faults that
+// need one interleaving are each shown under the schedule that has it:
+// "gap:50" has the writer take the free lock before main's request of
+// iteration 50, "after:50" has it ask right after main's release of
+// iteration 50, and "spread" keeps each thread to a CPU of its own.
 
 #include "child.hpp"
 #include "coarse_tick_rule.h"
@@ -19,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +70,7 @@ struct row {
     std::optional<last_line> main_last = std::nullopt;
     std::optional<last_line> writer_last = std::nullopt;
     milliseconds least = milliseconds{0};
+    bool spread = false; // each thread on a CPU of its own
 };
 
 std::ostream &operator<<(std::ostream &out, const row &r)
@@ -89,6 +95,9 @@ run run_with(const row &r)
         libraries.emplace_back(RWLOCK_PROBE);
         options.environment.push_back("RWLOCK_PROBE_LOG=" + log);
         options.environment.push_back(std::string("RWLOCK_PROBE_WRITER_AT=") + r.writer_at);
+    }
+    if (r.spread) {
+        options.environment.emplace_back("RWLOCK_PROBE_SPREAD=1");
     }
     libraries.emplace_back(r.library);
     if (r.tick) {
@@ -180,6 +189,10 @@ class broken_lock : public testing::TestWithParam<row>
 TEST_P(broken_lock, plants_its_fault_in_the_real_program)
 {
     const row &r = GetParam();
+    cpu_set_t cpus;
+    if (r.spread && (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)) {
+        GTEST_SKIP() << "the threads cannot each have a CPU of their own here";
+    }
     const run result = run_with(r);
     const std::string &out = result.child.out;
     const std::string how = test_support::describe_end(result.child) + "\n" + result.child.err;
@@ -249,6 +262,27 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt, last_line{kind::main_unlock_call, 99},
             last_line{kind::writer_wrlock_call}},
         row{"exclusion_broken", BROKEN_LOCK_EXCLUSION_BROKEN, true, nullptr,
+            ending::exclusion_broken},
+        // Sound locks of other designs, each with the policy a hold shows.
+        row{"sound_fair_policy", BROKEN_LOCK_SOUND_FAIR, false, "hold:50", ending::sound,
+            policy::writer_served_first},
+        row{"sound_spinning_policy", BROKEN_LOCK_SOUND_SPINNING, false, "hold:50", ending::sound,
+            policy::writer_served_first},
+        // Who gets the room at main's release is a race: any policy.
+        row{"sound_semaphore", BROKEN_LOCK_SOUND_SEMAPHORE, false, "hold:50", ending::sound},
+        // main's request of iteration 50 finds the writer holding the lock.
+        row{"reader_first_edeadlk", BROKEN_LOCK_READER_FIRST_EDEADLK, false, "gap:50",
+            ending::exclusion_broken},
+        // The writer asks in the window after main's release and parks for
+        // good; main goes on and ends as if nothing had happened.
+        row{"release_window", BROKEN_LOCK_RELEASE_WINDOW, false, "after:50", ending::sound,
+            std::nullopt, last_line{kind::main_exit}, last_line{kind::writer_wrlock_call}},
+        row{"exclusion_across_cpus", BROKEN_LOCK_EXCLUSION_ACROSS_CPUS, false, "hold:50",
+            ending::exclusion_broken, std::nullopt, std::nullopt, std::nullopt, milliseconds{0},
+            true},
+        // The writer, asking in main's hold of iteration 6, holds the lock
+        // when main's request of iteration 7 is "granted".
+        row{"fake_read_grant", BROKEN_LOCK_FAKE_READ_GRANT, false, "hold:6",
             ending::exclusion_broken}),
     test_support::row_name<row>);
 

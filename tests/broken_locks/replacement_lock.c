@@ -45,6 +45,37 @@
  *   exclusion_broken     a read request is granted while the writer holds the
  *                        lock, returning 0. Tick run: main's "done" lines come
  *                        while the writer holds it.
+ *   sound_fair           none: requests are served in the order they came, a
+ *                        run of readers together. A writer that asks during
+ *                        main's read hold is served before main's next
+ *                        request, which came after it.
+ *
+ * The faults below show only in one interleaving, which a natural run
+ * rarely has and a forced schedule (rwlock_report --schedules) always does:
+ *
+ *   reader_first_edeadlk sound_reader_first, but a read request returns
+ *                        EDEADLK while the writer holds the lock. Tick run:
+ *                        the writer is not served while main loops, so main
+ *                        never asks while it holds the lock; exit 0.
+ *   release_window       sound_writer_first, but the last reader's release
+ *                        finishes lazily, at the next read request: a writer
+ *                        that asks in between, after the release has
+ *                        returned and before main asks again, parks on a
+ *                        wake-up that never comes, and main goes on reading.
+ *                        The window is two lines of main's long; a tick run
+ *                        almost never has the writer ask there.
+ *   exclusion_across_cpus  sound_writer_first, but the readers are counted
+ *                        per CPU and a write request looks only at its own
+ *                        CPU's count: a writer on another CPU than main's is
+ *                        granted while main holds its read lock. On one CPU
+ *                        the lock is sound.
+ *   fake_read_grant      sound_writer_first, but main's read request of
+ *                        iteration 7 returns 0 without taking the lock (and
+ *                        its release gives nothing back): only a writer that
+ *                        holds the lock or asks for it about then sees it
+ *                        (one that asks during main's hold of iteration 6
+ *                        holds it when main asks in iteration 7), and the
+ *                        tick has the writer ask near iteration 48.
  *
  * Each fault is certain wherever the program's schedule reaches it: the
  * writer-first handover puts the writer in possession at main's release, so
@@ -65,6 +96,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <string.h>
@@ -86,6 +118,11 @@ enum variant {
     destroy_ebusy,
     writer_never_granted,
     exclusion_broken,
+    sound_fair,
+    reader_first_edeadlk,
+    release_window,
+    exclusion_across_cpus,
+    fake_read_grant,
 };
 
 /* Chosen per build, by the compile definition BROKEN_LOCK_VARIANT. */
@@ -93,6 +130,12 @@ static const enum variant planted = BROKEN_LOCK_VARIANT;
 
 /* main's unlock that crash_in_unlock crashes in: that of iteration 48. */
 static const int crashing_main_unlock = 49;
+
+/* fake_read_grant's false grant: main's read request of iteration 7. */
+static const unsigned long faked_read_grant = 7;
+
+/* exclusion_across_cpus counts the readers of each CPU up to this one. */
+enum { counted_cpus = 1024 };
 
 /* sound_slow's delay of every grant: a few of main's 1 ms holds. */
 static const long slow_grant_us = 3000;
@@ -110,6 +153,8 @@ static pthread_cond_t readers_turn = PTHREAD_COND_INITIALIZER;
 /* The lock was handed to a waiting writer; on the monotonic clock, for
  * sound_reader_first's timed waits. */
 static pthread_cond_t writer_turn;
+/* release_window's parked writer waits here; nobody signals it. */
+static pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
 
 /* Guarded by state_mutex. */
 static struct {
@@ -122,10 +167,22 @@ static struct {
     int writers_waiting;
     unsigned long read_grants;
     int main_unlocks;
+    /* sound_fair: the order of the requests, by ticket. */
+    unsigned long next_ticket;
+    unsigned long serving_ticket;
+    unsigned long waiting_writer_ticket; /* 0: none */
+    /* release_window: the last reader's release is not finished yet. */
+    bool draining;
+    /* exclusion_across_cpus: the readers that took the lock on each CPU. */
+    int readers_on_cpu[counted_cpus];
 } state;
 
 /* Read holds are told apart from stray unlocks per thread. */
 static _Thread_local int reads_held;
+/* exclusion_across_cpus: the CPU each of this thread's read holds counts on. */
+static _Thread_local int read_cpu;
+/* fake_read_grant: this thread "holds" a read lock it was never given. */
+static _Thread_local bool holds_fake_read;
 
 /* A real crash, whatever the program did with SIGSEGV: its default action,
  * unblocked, so that raise cannot return. */
@@ -190,26 +247,47 @@ static void grant_delay(void)
     }
 }
 
+static bool readers_first(void)
+{
+    return planted == sound_reader_first || planted == reader_first_edeadlk;
+}
+
 static bool read_must_wait(void)
 {
-    switch (planted) {
-    case exclusion_broken:
+    if (planted == exclusion_broken) {
         return false;
-    case sound_reader_first:
-        return state.writer_holds;
-    default:
-        return state.writer_holds || state.writers_waiting > 0;
     }
+    return readers_first() ? state.writer_holds
+                           : state.writer_holds || state.writers_waiting > 0;
+}
+
+/* The CPU the calling thread runs on, as exclusion_across_cpus counts it. */
+static int current_cpu(void)
+{
+    const int cpu = sched_getcpu();
+    return cpu >= 0 && cpu < counted_cpus ? cpu : 0;
+}
+
+/* The readers a write request sees: all of them, or under
+ * exclusion_across_cpus only those of its own CPU. */
+static int readers_seen_by_writer(void)
+{
+    return planted == exclusion_across_cpus ? state.readers_on_cpu[current_cpu()] : state.readers;
 }
 
 /* After a release: the lock goes to a waiting writer at once where writers
- * come first, else the readers may try again. */
+ * come first, else the readers may try again. sound_fair's waiters look for
+ * their own turn. */
 static void pass_on(void)
 {
+    if (planted == sound_fair) {
+        pthread_cond_broadcast(&readers_turn);
+        return;
+    }
     if (planted == lost_wakeup || state.writer_holds || state.readers > 0) {
         return;
     }
-    if (planted != sound_reader_first && state.writers_waiting > 0) {
+    if (!readers_first() && state.writers_waiting > 0) {
         --state.writers_waiting;
         state.writer_holds = true;
         state.handed_over = true;
@@ -271,16 +349,36 @@ PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
         leave();
         return EAGAIN;
     }
-    if (planted == rdlock_edeadlk && state.writer_holds) {
+    if ((planted == rdlock_edeadlk || planted == reader_first_edeadlk) && state.writer_holds) {
         leave();
         return EDEADLK;
     }
-    while (read_must_wait()) {
-        pthread_cond_wait(&readers_turn, &state_mutex);
+    if (planted == fake_read_grant && on_main_thread() && state.read_grants == faked_read_grant) {
+        ++state.read_grants;
+        holds_fake_read = true;
+        leave();
+        return 0;
+    }
+    /* The last reader's release, finished only now: a writer that asked
+     * meanwhile stays parked. */
+    state.draining = false;
+    if (planted == sound_fair) {
+        const unsigned long ticket = state.next_ticket++;
+        while (state.serving_ticket != ticket || state.writer_holds) {
+            pthread_cond_wait(&readers_turn, &state_mutex);
+        }
+        ++state.serving_ticket; /* the readers after this one may come in beside it */
+        pthread_cond_broadcast(&readers_turn);
+    } else {
+        while (read_must_wait()) {
+            pthread_cond_wait(&readers_turn, &state_mutex);
+        }
     }
     ++state.readers;
     ++state.read_grants;
     ++reads_held;
+    read_cpu = current_cpu();
+    ++state.readers_on_cpu[read_cpu];
     leave();
     grant_delay();
     return 0;
@@ -294,7 +392,18 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
             pthread_cond_wait(&writer_turn, &state_mutex);
         }
     }
-    if (planted == sound_reader_first) {
+    if (planted == release_window && state.draining) {
+        for (;;) {
+            pthread_cond_wait(&drained, &state_mutex);
+        }
+    }
+    if (planted == sound_fair) {
+        const unsigned long ticket = state.next_ticket++;
+        while (state.serving_ticket != ticket || state.readers > 0 || state.writer_holds) {
+            pthread_cond_wait(&readers_turn, &state_mutex);
+        }
+        state.writer_holds = true;
+    } else if (readers_first()) {
         ++state.writers_waiting;
         bool quiet = false;
         while (state.writer_holds || state.readers > 0 || !quiet) {
@@ -304,7 +413,7 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
         }
         --state.writers_waiting;
         state.writer_holds = true;
-    } else if (state.writer_holds || state.readers > 0 || state.writers_waiting > 0) {
+    } else if (state.writer_holds || readers_seen_by_writer() > 0 || state.writers_waiting > 0) {
         ++state.writers_waiting;
         while (!state.handed_over) {
             pthread_cond_wait(&writer_turn, &state_mutex);
@@ -326,12 +435,24 @@ PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
         planted == crash_in_unlock) {
         crash();
     }
+    if (holds_fake_read) {
+        holds_fake_read = false;
+        leave();
+        return 0;
+    }
     if (state.writer_holds && !state.handed_over &&
         pthread_equal(state.writer, pthread_self()) != 0) {
         state.writer_holds = false;
+        ++state.serving_ticket;
     } else if (reads_held > 0) {
         --reads_held;
         --state.readers;
+        --state.readers_on_cpu[read_cpu];
+        if (planted == release_window && state.readers == 0 && state.writers_waiting == 0) {
+            state.draining = true; /* finished by the next read request */
+            leave();
+            return 0;
+        }
     } else {
         leave();
         return EPERM; /* a thread that holds nothing: a refused request's unlock */

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,17 @@ const wrong_setting wrong_settings[] = {
     {"GapBeyondTheLastIteration",
      {"RWLOCK_PROBE_WRITER_AT=gap:100"},
      "RWLOCK_PROBE_WRITER_AT is \"gap:100\""},
+    {"ReleaseBeyondTheLastIteration",
+     {"RWLOCK_PROBE_WRITER_AT=release:100"},
+     "RWLOCK_PROBE_WRITER_AT is \"release:100\""},
+    {"AfterUnreadable", {"RWLOCK_PROBE_WRITER_AT=after:"}, "RWLOCK_PROBE_WRITER_AT is \"after:\""},
+    {"LateAtTheLastIteration",
+     {"RWLOCK_PROBE_WRITER_AT=late:99"},
+     "RWLOCK_PROBE_WRITER_AT is \"late:99\""},
+    {"SpreadNotOne", {"RWLOCK_PROBE_SPREAD=2"}, "RWLOCK_PROBE_SPREAD is \"2\", not 1"},
+    {"TwoLogs",
+     {"RWLOCK_PROBE_LOG_FD=2"},
+     "RWLOCK_PROBE_LOG and RWLOCK_PROBE_LOG_FD are both set"},
     {"NegativeIteration", {"RWLOCK_PROBE_WRITER_AT=hold:-1"}, "RWLOCK_PROBE_WRITER_AT is"},
     {"ParkUnknown",
      {"RWLOCK_PROBE_WRITER_AT=end", "RWLOCK_PROBE_PARK_UNLOCK=later"},
@@ -107,6 +119,33 @@ TEST(ProbeRefuses, ASettingWithoutTheLogThatArmsIt)
     EXPECT_NE(child.err.find("RWLOCK_PROBE_WRITER_AT is set without RWLOCK_PROBE_LOG"),
               std::string::npos)
         << child.err;
+}
+
+// Refusals that need a setting of their own around them: a log descriptor
+// that is not open, and two CPUs asked of a process that may use one.
+TEST(ProbeRefuses, ALogDescriptorOrCPUsItCannotUse)
+{
+    struct refusal {
+        std::vector<std::string> settings;
+        std::vector<int> cpus;
+        const char *message;
+    };
+    const std::vector<refusal> refusals{
+        {{"RWLOCK_PROBE_LOG_FD=987654"}, {}, "cannot use the descriptor in RWLOCK_PROBE_LOG_FD"},
+        {{"RWLOCK_PROBE_LOG=/dev/null", "RWLOCK_PROBE_SPREAD=1"},
+         {sched_getcpu()},
+         "RWLOCK_PROBE_SPREAD needs two CPUs, and the process may use one"},
+    };
+    for (const refusal &r : refusals) {
+        child_options options;
+        options.environment = r.settings;
+        options.environment.push_back(test_support::preload({RWLOCK_PROBE}));
+        options.cpus = r.cpus;
+        const child_result child = run_child({RWLOCK_EXERCISE}, options);
+        EXPECT_EQ(child.exit_status, preload_status_bad_setup) << test_support::describe_end(child);
+        EXPECT_EQ(child.out, "");
+        EXPECT_NE(child.err.find(r.message), std::string::npos) << child.err;
+    }
 }
 
 // A diagnostic longer than its buffer is cut, and still one whole line.

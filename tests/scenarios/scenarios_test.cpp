@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -124,13 +125,18 @@ void expect_before(std::optional<int> a, std::optional<int> b, const char *what)
     EXPECT_LT(*a, *b) << what;
 }
 
-// The probe logged these events, in this order (others may come between).
+// The probe logged these events, in this order (others may come between);
+// an event that ends in '*' is any that begins as it does.
 void expect_events_in_order(const std::vector<std::string> &log,
                             const std::vector<std::string> &events)
 {
     auto from = log.begin();
     for (const auto &event : events) {
-        const auto found = std::find(from, log.end(), event);
+        const bool prefix = !event.empty() && event.back() == '*';
+        const std::string wanted = prefix ? event.substr(0, event.size() - 1) : event;
+        const auto found = std::find_if(from, log.end(), [&](const std::string &logged) {
+            return prefix ? logged.rfind(wanted, 0) == 0 : logged == wanted;
+        });
         ASSERT_TRUE(found != log.end()) << "\"" << event << "\" missing, or too early, in\n"
                                         << joined(log);
         from = found + 1;
@@ -262,6 +268,7 @@ struct schedule {
     std::size_t most_writer_lines;   // five, of a length in this range
     std::vector<std::string> events; // the probe logs these, in this order
     std::function<void(const narration::result &)> order;
+    bool needs_two_cpus = false;
 };
 void PrintTo(const schedule &row, std::ostream *os)
 {
@@ -294,6 +301,18 @@ std::function<void(const narration::result &)> writer_asks_during_hold(int n)
                           line_of(r, kind::writer_wrlock_done),
                           "writer granted only after main's release");
         }
+    };
+}
+
+// The writer's request line comes while main is inside its release of
+// iteration n: main goes on only once the writer has asked.
+std::function<void(const narration::result &)> writer_asks_within_release(int n)
+{
+    return [n](const narration::result &r) {
+        expect_before(line_of(r, kind::main_unlock_call, n), line_of(r, kind::writer_wrlock_call),
+                      "writer asks once main is in its release");
+        expect_before(line_of(r, kind::writer_wrlock_call), line_of(r, kind::main_unlock_done, n),
+                      "main's release returns only after the writer asked");
     };
 }
 
@@ -366,6 +385,48 @@ const schedule schedules[] = {
          expect_before(line_of(r, kind::writer_unlock_call), line_of(r, kind::main_rdlock_done, 50),
                        "main's read grant after the write hold");
      }},
+    {"InsideAMiddleRelease",
+     "The writer asks while main is inside its release of iteration 50: main makes its real "
+     "unlock only once the writer has made its request, so the two calls are under way at once.",
+     {writer_at("release", 50)},
+     1,
+     5,
+     5,
+     {"writer released release", "writer asked"},
+     writer_asks_within_release(50)},
+    {"RightAfterAMiddleRelease",
+     "The writer asks once main's real unlock of iteration 50 has returned, before main's next "
+     "request: main goes on only once the writer has made its request.",
+     {writer_at("after", 50)},
+     1,
+     5,
+     5,
+     {"writer released after", "writer asked"},
+     writer_asks_within_release(50)},
+    {"RequestLineLongBeforeTheRequest",
+     "The writer writes its request line during main's hold of iteration 50 and makes the "
+     "request only once main's read of iteration 51 has been granted, which the lines then show "
+     "overtaking it.",
+     {writer_at("late", 50)},
+     1,
+     5,
+     5,
+     {"writer released late", "writer wrote its request line", "main granted its next read"},
+     [](const narration::result &r) {
+         writer_asks_during_hold(50)(r);
+         expect_before(line_of(r, kind::main_rdlock_done, 51), line_of(r, kind::writer_wrlock_done),
+                       "main's next read granted before the writer's request");
+     }},
+    {"OnCPUsOfTheirOwn",
+     "The writer asks and blocks during main's hold of iteration 50, each thread kept to a CPU of "
+     "its own.",
+     {writer_at("hold", 50), "RWLOCK_PROBE_SPREAD=1"},
+     1,
+     5,
+     5,
+     {"main on CPU *", "writer released hold", "writer asked"},
+     writer_asks_during_hold(50),
+     true},
     {"ParkedBeforeItsUnlockAtMainsClose",
      "The writer takes the lock after main's last release and stops inside its unlock, before the "
      "real one, while main writes \"[main] Exit\" and closes: main must leave the write-held lock "
@@ -455,6 +516,11 @@ class WriterSchedule : public testing::TestWithParam<schedule>
 
 TEST_P(WriterSchedule, KeepsTheNarrationTheLocksLifetimeAndTheSleeps)
 {
+    cpu_set_t cpus;
+    if (GetParam().needs_two_cpus &&
+        (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2)) {
+        GTEST_SKIP() << "the threads cannot each have a CPU of their own here";
+    }
     expect_schedule(GetParam());
 }
 

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -165,6 +166,16 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
         for (const auto &[resource, value] : options.limits) {
             const rlimit limit{value, value};
             if (setrlimit(resource, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        if (!options.cpus.empty()) {
+            cpu_set_t only;
+            CPU_ZERO(&only);
+            for (const int cpu : options.cpus) {
+                CPU_SET(static_cast<std::size_t>(cpu), &only);
+            }
+            if (sched_setaffinity(0, sizeof only, &only) != 0) {
                 _exit(126);
             }
         }

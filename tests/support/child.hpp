@@ -38,6 +38,8 @@ struct child_options {
     // The child's standard input is a terminal on which the user ends input
     // at once; otherwise it is /dev/null.
     bool stdin_terminal = false;
+    // The only CPUs the child may run on; empty for those of the test.
+    std::vector<int> cpus;
     // A child still running after this long is killed and reported as timed out.
     std::chrono::milliseconds timeout{30000};
 };

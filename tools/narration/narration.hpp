@@ -314,6 +314,10 @@ struct summary {
     std::optional<double> loop_ms;        // main's first line to "[main] Exit"
     std::optional<double> writer_wait_ms; // wrlock-call to wrlock-done
     std::optional<double> writer_hold_ms; // wrlock-done to unlock-call
+    // The policy, where the writer asked, the counts and the times come from
+    // the lock calls themselves as the watch saw them (take_from_watch), not
+    // from the lines and their arrival.
+    bool from_watch = false;
 };
 
 // Sums up a checked narration.

@@ -192,6 +192,10 @@ std::vector<std::string> summary_lines(const summary &s, std::size_t line_count,
     if (s.loop_ms || s.writer_wait_ms || s.writer_hold_ms) {
         lines.push_back(times_line(s));
     }
+    if (s.from_watch) {
+        lines.emplace_back("seen by the watch: the policy, the counts and the times come from the "
+                           "lock calls themselves, on the program's own clock");
+    }
     return lines;
 }
 

@@ -279,3 +279,120 @@ std::optional<int> line_of_call(const result &checked, const lock_call &call)
 }
 
 } // namespace narration
+
+namespace narration
+{
+namespace
+{
+
+double ms_between(long long from_ns, long long to_ns)
+{
+    return static_cast<double>(to_ns - from_ns) / 1e6;
+}
+
+// Where main was, by its own calls, when the writer's request reached the lock.
+struct main_at_request {
+    activity what = activity::absent;
+    int iteration = -1;
+};
+
+main_at_request main_when(const std::vector<const lock_call *> &reads,
+                          const std::vector<const lock_call *> &releases, long long at_ns)
+{
+    main_at_request m;
+    for (const lock_call *r : reads) {
+        if (r->enter_ns > at_ns) {
+            break;
+        }
+        m.iteration = r->index;
+        m.what = r->return_ns && *r->return_ns < at_ns ? activity::holding : activity::requesting;
+    }
+    const auto i = static_cast<std::size_t>(m.iteration);
+    if (m.what == activity::holding && i < releases.size() && releases[i]->enter_ns < at_ns) {
+        const bool returned = releases[i]->return_ns && *releases[i]->return_ns < at_ns;
+        m.what = returned ? activity::idle : activity::releasing;
+    }
+    return m;
+}
+
+bool granted(const lock_call *c)
+{
+    return c != nullptr && c->result == 0 && c->return_ns;
+}
+
+} // namespace
+
+void take_from_watch(summary &s, const watch_log &watch)
+{
+    std::vector<const lock_call *> reads;
+    std::vector<const lock_call *> releases;
+    const lock_call *request = nullptr;
+    const lock_call *writer_release = nullptr;
+    for (const lock_call &c : watch.calls()) {
+        if (c.thread == thread_id::main && c.call == call_kind::rdlock) {
+            reads.push_back(&c);
+        } else if (c.thread == thread_id::main && c.call == call_kind::unlock) {
+            releases.push_back(&c);
+        } else if (c.thread == thread_id::writer && c.call == call_kind::wrlock && !request) {
+            request = &c;
+        } else if (c.thread == thread_id::writer && c.call == call_kind::unlock &&
+                   !writer_release) {
+            writer_release = &c;
+        }
+    }
+    s.from_watch = true;
+    s.policy = policy::not_shown;
+    s.reads_granted_while_writer_waited = 0;
+    s.reads_waited_behind_writer = 0;
+    if (!reads.empty() && releases.size() == reads.size() && releases.back()->return_ns) {
+        s.loop_ms = ms_between(reads.front()->enter_ns, *releases.back()->return_ns);
+    }
+    if (request == nullptr) {
+        return;
+    }
+    const main_at_request m = main_when(reads, releases, request->enter_ns);
+    s.asked_in = m.iteration;
+    s.main_when_asked = m.what;
+    std::optional<long long> grant_ns;
+    if (granted(request)) {
+        grant_ns = *request->return_ns;
+        s.writer_wait_ms = ms_between(request->enter_ns, *grant_ns);
+        if (writer_release != nullptr) {
+            s.writer_hold_ms = ms_between(*grant_ns, writer_release->enter_ns);
+        }
+    }
+    for (const lock_call *r : reads) {
+        if (!granted(r)) {
+            continue;
+        }
+        const long long read_ns = *r->return_ns;
+        s.reads_granted_while_writer_waited +=
+            read_ns > request->enter_ns && (!grant_ns || read_ns < *grant_ns) ? 1 : 0;
+        const bool made_before_release =
+            writer_release == nullptr || r->enter_ns < writer_release->enter_ns;
+        const bool after_grant = grant_ns.has_value() && read_ns > grant_ns.value();
+        s.reads_waited_behind_writer += after_grant && made_before_release ? 1 : 0;
+    }
+    const auto next = static_cast<std::size_t>(m.iteration + 1);
+    if (m.what != activity::holding || m.iteration >= last_iteration) {
+        return;
+    }
+    const lock_call *next_read = next < reads.size() ? reads[next] : nullptr;
+    if (grant_ns && (!granted(next_read) || *grant_ns < *next_read->return_ns)) {
+        s.policy = policy::writer_served_first;
+        return;
+    }
+    if (!granted(next_read)) {
+        return;
+    }
+    s.policy = policy::reader_served_first;
+    // Every later request of main's overtook the writer too.
+    const lock_call *last_release = releases.empty() ? nullptr : releases.back();
+    const bool loop_over = reads.size() == static_cast<std::size_t>(iterations) &&
+                           last_release != nullptr && last_release->return_ns;
+    if (loop_over && (!grant_ns || *grant_ns > *last_release->return_ns)) {
+        s.policy = policy::writer_not_served;
+    }
+}
+
+} // namespace narration

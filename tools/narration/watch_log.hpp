@@ -78,6 +78,17 @@ class watch_log
     bool writer_holds_ = false;
 };
 
+// What the lock calls show, taken over a summary of the lines: the lines
+// come before or after each call, so a release can fall between the writer's
+// request line and its call reaching the lock, and their arrival times are
+// the reader's clock, not the program's. From the calls, the policy is judged
+// by which grant came first, the writer's request is placed by main's calls
+// around it, and the times are the program's own (CLOCK_MONOTONIC):
+//   main's loop          its first read request to the return of its last release
+//   the writer's wait    its request to its grant
+//   the writer's hold    its grant to its release
+void take_from_watch(summary &s, const watch_log &watch);
+
 // The narration line of a call: the line its thread wrote before it; empty
 // for a call made before the first line, or one whose line was not read.
 std::optional<int> line_of_call(const result &checked, const lock_call &call);

@@ -112,6 +112,8 @@ std::string source_object(const source &from)
             (from.run->slack_ms ? std::to_string(*from.run->slack_ms) : "null") +
             ", \"slack_confirmed\": " + boolean(from.run->slack_confirmed) + ", \"cpus\": " + cpus +
             ", \"watched\": " + boolean(from.run->watched) +
+            ", \"schedule\": " + (from.run->schedule ? quoted(*from.run->schedule) : "null") +
+            ", \"spread\": " + boolean(from.run->spread) +
             ", \"stopped\": " + (from.run->stopped ? "true" : "false") + ", \"exit_hold\": " +
             (from.run->exit_hold_granted
                  ? quoted(*from.run->exit_hold_granted ? "granted" : "refused")
@@ -141,7 +143,8 @@ std::string summary_object(const narration::summary &s, const narration::result 
            std::to_string(s.reads_granted_while_writer_waited) +
            ", \"loop_ms\": " + number_or_null(s.loop_ms) +
            ", \"writer_wait_ms\": " + number_or_null(s.writer_wait_ms) +
-           ", \"writer_hold_ms\": " + number_or_null(s.writer_hold_ms) + "}";
+           ", \"writer_hold_ms\": " + number_or_null(s.writer_hold_ms) +
+           ", \"from_watch\": " + boolean(s.from_watch) + "}";
 }
 
 std::string line_object(const narration::line &l, const narration::state &s)
@@ -193,9 +196,8 @@ std::string quoted(std::string_view bytes)
 }
 
 std::string document(const source &from, const report::verdict &verdict,
-                     const narration::result &checked)
+                     const narration::result &checked, const narration::summary &summary)
 {
-    const narration::summary summary = narration::summarize(checked);
     const std::vector<narration::state> states = narration::states_of(checked);
     std::string out = "{\n";
     out += "\"format\": " + quoted(format_version) + ",\n";

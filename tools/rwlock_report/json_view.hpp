@@ -30,6 +30,8 @@ struct run_end {
     std::optional<int> slack_ms;  // the kernel's timer slack it ran under, if any
     bool slack_confirmed = false; // the kernel's own record showed that slack
     std::vector<int> cpus;        // the CPUs it was kept to; empty for any
+    std::optional<std::string> schedule; // the probe's point that forced the writer, if any
+    bool spread = false;                 // each thread kept to a CPU of its own
     bool watched = false;         // the watch reached it
     bool stopped = false;         // the tool ended it
     std::string line;             // the text's run line: "run: PROGRAM, ..., exit status 0"
@@ -58,6 +60,6 @@ struct source {
 
 // The whole object, ended by a newline.
 std::string document(const source &from, const report::verdict &verdict,
-                     const narration::result &checked);
+                     const narration::result &checked, const narration::summary &summary);
 
 } // namespace json_view

@@ -104,9 +104,14 @@ verdict stall(const run_record &run)
               line ? "stall: no line for " + seconds(*run.quiet_ms) + " after this one"
                    : "stall: no line in the first " + seconds(*run.quiet_ms) + " of the run",
               thread_states(run)};
-    const bool main_waits = waits(run, thread_id::main, s);
+    // A main that the schedule holds back waits for the writer, not the lock.
+    const bool main_waits = !run.main_held_until && waits(run, thread_id::main, s);
     const bool writer_waits = waits(run, thread_id::writer, s);
     const bool held = lock_held(run, s);
+    if (run.main_held_until) {
+        v.details.push_back("main: held back by the forced schedule until " +
+                            *run.main_held_until);
+    }
     if (main_waits && writer_waits && !held) {
         v.details.emplace_back("both threads wait for a lock that neither holds: a lost wake-up "
                                "in the thread library");

@@ -21,6 +21,9 @@ struct run_record {
     std::optional<double> quiet_ms; // the run was stopped after this long without a line
     const narration::watch_log *watch = nullptr; // with --watch
     double hold_ms = 0;                          // how long the watch holds main's end back
+    // With a forced schedule: what the schedule still held main back for
+    // ("the writer holds the lock") when the run ended, if it did.
+    std::optional<std::string> main_held_until;
 };
 
 verdict judge_narration(const narration::result &checked);

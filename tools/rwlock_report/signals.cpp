@@ -129,6 +129,20 @@ void install()
     signal(SIGXFSZ, SIG_IGN);
 }
 
+void install_afresh()
+{
+    for (int *const ends : {termination_pipe, child_pipe, continued_pipe}) {
+        for (int i = 0; i < 2; ++i) {
+            close(ends[i]);
+            ends[i] = -1;
+        }
+    }
+    caught_termination = 0;
+    stop_from_ms.store(no_stop);
+    stop_to_ms.store(no_stop);
+    install();
+}
+
 int termination_fd()
 {
     return termination_pipe[0];

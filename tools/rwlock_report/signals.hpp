@@ -21,6 +21,11 @@ namespace signals
 // made (a descriptor limit).
 void install();
 
+// In a forked copy of the tool that goes on as a tool of its own: its own
+// pipes in place of those it shares with its parent, and the same handlers.
+// Throws as install() does.
+void install_afresh();
+
 // Readable when INT, TERM, HUP or QUIT has arrived.
 int termination_fd();
 

@@ -1,0 +1,314 @@
+// rwlock_report's many-run verdicts: --schedules forces each interleaving
+// that matters on the catalogue of locks (tests/broken_locks), and --repeat
+// counts what runs left to chance showed.
+//
+// The schedules table runs `--schedules all` on every lock of the catalogue.
+// Each broken lock must be named in every run, by the first schedule that
+// breaks it in the set's fixed order and with the kind of its break; each
+// sound lock must keep the rules in every schedule, and show its policy
+// where the writer asks during a read hold (hold:0 and hold:50; at hold:99
+// no next request of main's follows). The faults that need one interleaving
+// (a refusal only while the writer holds, a window after a release, a fault
+// only across CPUs) are among them, and so is a fault only the sweep finds:
+// a fake read grant in iteration 7, which `all` passes and `--schedules
+// sweep` names at the hold before it.
+//
+// A forced run's longest quiet stretch is the writer's 100 ms hold, so a
+// stall limit of 1 s is ten times that, and a stalled schedule costs 1 s.
+//
+// --repeat's runs are of a script that writes canned narrations, so that the
+// count and the word (policy or race) are forced too.
+#include "child.hpp"
+#include "narration.hpp"
+#include "narrations.hpp"
+#include "report_files.hpp"
+#include "row_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using report_files::temp_path;
+using report_files::write_script;
+using report_files::write_temp;
+using test_narrations::join;
+using test_support::child_options;
+using test_support::child_result;
+using test_support::describe_end;
+using test_support::lines_of;
+using test_support::run_child;
+
+// Ten times the slowest row's run on a busy 2-CPU machine (the lost wake-up:
+// 14 stalled schedules of 1 s, two at a time).
+constexpr std::chrono::milliseconds campaign_bound{100000};
+
+bool tool_has_two_cpus()
+{
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
+}
+
+child_result schedules(const std::string &set, const char *library)
+{
+    child_options options;
+    options.timeout = campaign_bound;
+    return run_child({RWLOCK_REPORT, "--run", "--stall-limit", "1000", "--schedules", set,
+                      "--preload", library},
+                     options);
+}
+
+// The line "schedule NAME: ..." of the run of that schedule, or "".
+std::string line_of_schedule(const std::string &out, const std::string &name)
+{
+    const std::string prefix = "schedule " + name + ": ";
+    for (const std::string &line : lines_of(out)) {
+        if (line.rfind(prefix, 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+// Every schedule of "all", by name, as the tool runs them here.
+std::vector<std::string> names_of_all()
+{
+    std::vector<std::string> names;
+    for (const char *point :
+         {"start", "hold:0", "hold:50", "hold:99", "gap:50", "release:50", "after:50", "end"}) {
+        names.push_back(std::string(point) + " on 1 CPU");
+        if (tool_has_two_cpus()) {
+            names.push_back(std::string(point) + " on 2 CPUs");
+        }
+    }
+    return names;
+}
+
+struct catalogue_row {
+    const char *name;
+    const char *library;
+    // A sound lock: the policy (a pattern) of each hold that a next request
+    // follows. A broken one: nullptr.
+    const char *hold_policy;
+    // A broken lock: the first schedule that breaks it, and the kind.
+    const char *first_break;
+    const char *kind;
+    bool needs_two_cpus = false;
+};
+
+const char *const writer_first = "writer served first";
+const char *const any_policy =
+    "writer served first|reader served while the writer waited|writer not served while main looped";
+
+const catalogue_row catalogue[] = {
+    {"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, writer_first, nullptr, nullptr},
+    {"sound_reader_first", BROKEN_LOCK_SOUND_READER_FIRST, "writer not served while main looped",
+     nullptr, nullptr},
+    {"sound_slow", BROKEN_LOCK_SOUND_SLOW, writer_first, nullptr, nullptr},
+    {"sound_fair", BROKEN_LOCK_SOUND_FAIR, writer_first, nullptr, nullptr},
+    {"sound_spinning", BROKEN_LOCK_SOUND_SPINNING, writer_first, nullptr, nullptr},
+    // Who takes the room at main's release is a race, sound either way.
+    {"sound_semaphore", BROKEN_LOCK_SOUND_SEMAPHORE, any_policy, nullptr, nullptr},
+    // Only the sweep finds it (below); every schedule of all passes it.
+    {"fake_read_grant", BROKEN_LOCK_FAKE_READ_GRANT, writer_first, nullptr, nullptr},
+    {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, nullptr, "start on 1 CPU", "stall"},
+    {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, nullptr, "start on 1 CPU", "crash"},
+    {"crash_at_first_request", BROKEN_LOCK_CRASH_AT_FIRST_REQUEST, nullptr, "start on 1 CPU",
+     "crash"},
+    {"rdlock_eagain", BROKEN_LOCK_RDLOCK_EAGAIN, nullptr, "start on 1 CPU", "failed call"},
+    {"rdlock_edeadlk", BROKEN_LOCK_RDLOCK_EDEADLK, nullptr, "start on 1 CPU", "failed call"},
+    {"destroy_ebusy", BROKEN_LOCK_DESTROY_EBUSY, nullptr, "start on 1 CPU", "failed destroy"},
+    {"writer_never_granted", BROKEN_LOCK_WRITER_NEVER_GRANTED, nullptr, "start on 1 CPU", "stall"},
+    {"exclusion_broken", BROKEN_LOCK_EXCLUSION_BROKEN, nullptr, "start on 1 CPU",
+     "broken exclusion"},
+    // The writer holds the lock before main's first request.
+    {"reader_first_edeadlk", BROKEN_LOCK_READER_FIRST_EDEADLK, nullptr, "start on 1 CPU",
+     "failed call"},
+    // The writer asks right after main's release of iteration 49, before its
+    // next request: the first schedule with the writer in that window.
+    {"release_window", BROKEN_LOCK_RELEASE_WINDOW, nullptr, "gap:50 on 1 CPU", "stall"},
+    {"exclusion_across_cpus", BROKEN_LOCK_EXCLUSION_ACROSS_CPUS, nullptr, "hold:0 on 2 CPUs",
+     "broken exclusion", true},
+};
+
+void PrintTo(const catalogue_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class ScheduleCatalogue : public testing::TestWithParam<catalogue_row>
+{
+};
+
+TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
+{
+    const catalogue_row &row = GetParam();
+    if (row.needs_two_cpus && !tool_has_two_cpus()) {
+        GTEST_SKIP() << "the threads cannot each have a CPU of their own here";
+    }
+    const child_result r = schedules("all", row.library);
+    ASSERT_FALSE(r.timed_out) << row.name;
+    if (row.hold_policy != nullptr) {
+        EXPECT_EQ(r.exit_status, 0) << row.name << ": " << describe_end(r) << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << row.name;
+        for (const std::string &name : names_of_all()) {
+            const std::string line = line_of_schedule(r.out, name);
+            EXPECT_NE(line.find(": keeps the rules; "), std::string::npos)
+                << row.name << ", " << name << ":\n"
+                << r.out;
+            if (name.rfind("hold:0 ", 0) == 0 || name.rfind("hold:50 ", 0) == 0) {
+                EXPECT_TRUE(std::regex_search(
+                    line, std::regex("; policy: (" + std::string(row.hold_policy) + "); ")))
+                    << row.name << ": " << line;
+            }
+        }
+        EXPECT_NE(r.out.find("\nschedules: all " + std::to_string(names_of_all().size()) +
+                             " runs kept the program's rules\n"),
+                  std::string::npos)
+            << r.out;
+        return;
+    }
+    EXPECT_EQ(r.exit_status, 1) << row.name << ": " << describe_end(r) << "\n" << r.err;
+    // Standard error names the first break as a single run does, behind the
+    // schedule's name.
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    const std::regex verdict("rwlock_report: .*: " + std::string(row.first_break) +
+                             ": line \\d+: " + row.kind + ": .*");
+    EXPECT_TRUE(std::regex_match(first, verdict)) << row.name << ": " << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nschedules: \\d+ runs, \\d+ kept the "
+                                                    "program's rules, \\d+ broke; the first: " +
+                                                    std::string(row.first_break) + ", " + row.kind +
+                                                    " at line \\d+\n")))
+        << row.name << ":\n"
+        << r.out;
+    const std::string line = line_of_schedule(r.out, row.first_break);
+    EXPECT_EQ(line.rfind("schedule " + std::string(row.first_break) + ": " + row.kind + " at line ",
+                         0),
+              0U)
+        << row.name << ": " << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, ScheduleCatalogue, testing::ValuesIn(catalogue),
+                         test_support::row_name<catalogue_row>);
+
+// The sweep runs hold:N and gap:N for each N in turn and stops at the first
+// break: the fake grant of iteration 7 is found where the writer asks during
+// main's hold of iteration 6, and holds the lock when main asks again.
+TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
+{
+    const child_result r = schedules("sweep", BROKEN_LOCK_FAKE_READ_GRANT);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
+    const std::string cpus = tool_has_two_cpus() ? "2 CPUs" : "1 CPU";
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(std::regex_match(
+        first, std::regex("rwlock_report: .*: hold:6 on " + cpus + ": line \\d+: broken exclusion: .*")))
+        << r.err;
+    EXPECT_NE(r.out.find("schedule gap:5 on " + cpus + ": keeps the rules;"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nschedules: stopped at its first break, after \\d+ of its 200 runs\n")))
+        << r.out;
+    EXPECT_EQ(line_of_schedule(r.out, "hold:50 on " + cpus), "") << "ran past its first break";
+}
+
+TEST(ScheduleOptions, AreRefusedWhereTheyCannotBeUsed)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--schedules", "all"}, "--schedules goes with --run"},
+        {{"--run", "--schedules", "hold:100"}, "--schedules takes all, sweep or a list"},
+        {{"--run", "--schedules", "hold:50,,end"}, "not ''"},
+        {{"--run", "--schedules", "exit"}, "not 'exit'"},
+        {{"--run", "--schedules", "all", "--repeat", "2"}, "one at a time"},
+        {{"--run", "--schedules", "all", "--svg", "x.svg"}, "--svg draws one run"},
+        {{"--run", "--jobs", "2"}, "--jobs goes with --schedules"},
+        {{"--run", "--repeat", "0"}, "--repeat takes a whole number from 1 to"},
+        {{"--run", "--probe-library", "x.so"}, "--probe-library goes with --schedules"},
+    };
+    for (const auto &[args, message] : cases) {
+        std::vector<std::string> argv{RWLOCK_REPORT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const child_result r = run_child(argv);
+        EXPECT_EQ(r.exit_status, 2) << args.back() << ": " << describe_end(r);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// --repeat's runs of a program that writes, in turn, the narrations given.
+child_result repeat(int runs, const std::vector<std::string> &narrations)
+{
+    std::string cases;
+    for (std::size_t i = 0; i < narrations.size(); ++i) {
+        cases += std::to_string(i) + ") cat '" +
+                 write_temp("repeat." + std::to_string(i) + ".txt", narrations[i]) + "' ;;\n";
+    }
+    const std::string counter = temp_path("repeat.count");
+    std::remove(counter.c_str());
+    const std::string program = write_script(
+        "repeat.sh", "n=$(cat '" + counter + "' 2>/dev/null || echo 0)\necho $((n + 1)) > '" +
+                         counter + "'\ncase $((n % " + std::to_string(narrations.size()) +
+                         ")) in\n" + cases + "esac\n");
+    child_options options;
+    options.timeout = campaign_bound;
+    return run_child({RWLOCK_REPORT, "--run", "--program", program, "--repeat",
+                      std::to_string(runs)},
+                     options);
+}
+
+TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)
+{
+    const child_result r = repeat(3, {join(test_narrations::writer_first(10))});
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_NE(r.out.find("run " + std::to_string(i) +
+                             " of 3: keeps the rules; policy: writer served first; "),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_NE(r.out.find("\npolicies: writer served first 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nword: policy (writer served first in 3 of the 3 runs that showed an "
+                         "order)\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Repeat, CallsAnAnswerThatMovesFromRunToRunARace)
+{
+    const child_result r = repeat(4, {join(test_narrations::writer_first(10)),
+                                      join(test_narrations::reader_first(20)),
+                                      join(test_narrations::plain_run())});
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_NE(r.out.find("\npolicies: writer served first 2, reader served while the writer "
+                         "waited 1, not shown 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nword: race (writer served first in 2 of the 3 runs that showed an "
+                         "order)\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(Repeat, NamesTheFirstRunThatBrokeAndExitsOne)
+{
+    const child_result r = repeat(
+        3, {join(test_narrations::plain_run()), "[main] Iteration: 0, call pthread_rwlock_rdlock()\n"});
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r) << r.err;
+    EXPECT_EQ(r.err.rfind("rwlock_report: ", 0), 0U) << r.err;
+    EXPECT_NE(r.err.find(": run 2 of 3: line 2: narration cut short"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\nrepeat: 3 runs, 2 kept the program's rules, 1 broke; the first: run 2 "
+                         "of 3, narration at line 2\n"),
+              std::string::npos)
+        << r.out;
+}
+
+} // namespace

@@ -1,0 +1,560 @@
+#include "launch.hpp"
+
+#include "coarse_tick_rule.h"
+#include "judge.hpp"
+#include "live_run.hpp"
+#include "probe_protocol.h"
+#include "signals.hpp"
+#include "tool_errors.hpp"
+#include "watch_log.hpp"
+#include "watch_protocol.h"
+
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+// The environment through which --tick sets the coarse-timer library up, and
+// through which the library, once loaded, says which tick it keeps.
+constexpr const char *tick_variable = RWLOCK_COARSE_TICK_SETTING;
+constexpr const char *announce_variable = RWLOCK_COARSE_TICK_ANNOUNCE_SETTING;
+
+// The writer's delay, the longest sleep of a sound run while no line comes.
+constexpr long writer_delay_ms = 200;
+// A sound run is quiet for one writer's delay at most: ten of them, and two
+// seconds at the least, leave room for a loaded machine.
+constexpr long least_stall_limit_ms = 2000;
+// The first line may take this many stall limits.
+constexpr double first_line_allowance = 5;
+
+// A path as the program will use it from its own working directory, and as
+// the loader must be given it: absolute.
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path.front() == '/') {
+        return path;
+    }
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) {
+        throw tool_error(error_text("cannot find the current directory", errno));
+    }
+    return std::string(here) + "/" + path;
+}
+
+// The directory this executable is in, symbolic links resolved.
+std::string own_directory()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n < 0) {
+        throw tool_error(error_text("cannot find this tool's own location", errno));
+    }
+    std::string self(path, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+bool same_directory(const std::string &a, const std::string &b)
+{
+    char real_a[PATH_MAX];
+    char real_b[PATH_MAX];
+    return realpath(a.c_str(), real_a) != nullptr && realpath(b.c_str(), real_b) != nullptr &&
+           std::strcmp(real_a, real_b) == 0;
+}
+
+// A file that comes with this tool: where the build made it when the tool
+// runs from its build tree, beside the tool (bin/, lib/rwlock_exercise/) once
+// installed.
+std::string bundled_file(const char *built, const std::string &installed_relative, const char *what)
+{
+    const std::string here = own_directory();
+    std::string path =
+        same_directory(here, RWLOCK_REPORT_BUILD_DIR) ? built : here + "/" + installed_relative;
+    if (access(path.c_str(), R_OK) != 0) {
+        throw tool_error(
+            error_text(std::string("cannot find ") + what + " at " + shown(path), errno));
+    }
+    return path;
+}
+
+// A library to preload: the one asked for, or the bundled one, absolute,
+// and readable, since the loader only warns about one it cannot preload
+// and the run would go on without it.
+std::string library_to_preload(const std::optional<std::string> &asked, const char *built,
+                               const char *installed, const char *what)
+{
+    std::string library = absolute(asked ? *asked : bundled_file(built, installed, what));
+    if (access(library.c_str(), R_OK) != 0) {
+        throw tool_error(
+            error_text(std::string("cannot read ") + what + " " + shown(library), errno));
+    }
+    return library;
+}
+
+// Whether the coarse-timer library said it keeps the tick asked for; what it
+// says is the tick in microseconds on one line.
+void check_announcement(const std::string &announcement, int tick_ms, const std::string &program,
+                        const std::string &library)
+{
+    if (announcement.empty()) {
+        throw tool_error("cannot run " + shown(program) + " with the coarse-timer library " +
+                         shown(library) +
+                         ": the library did not load into it (is it built for "
+                         "that program's C library?)");
+    }
+    const std::string expected = std::to_string(tick_ms * 1000) + "\n";
+    if (announcement != expected) {
+        throw tool_error("the coarse-timer library " + shown(library) + " keeps a tick of \"" +
+                         shown(announcement) + "\" microseconds, not " +
+                         std::to_string(tick_ms * 1000));
+    }
+}
+
+} // namespace
+
+// "0-3,8", as the kernel and taskset write a list of CPUs.
+std::string cpu_list_text(const std::vector<int> &cpus)
+{
+    std::string text;
+    for (std::size_t i = 0; i < cpus.size();) {
+        std::size_t last = i;
+        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) {
+            ++last;
+        }
+        text += (text.empty() ? "" : ",") + std::to_string(cpus[i]) +
+                (last > i ? "-" + std::to_string(cpus[last]) : "");
+        i = last + 1;
+    }
+    return text;
+}
+
+// The CPUs this tool may run on, in order.
+std::vector<int> own_cpus()
+{
+    for (int count = std::max(get_nprocs_conf(), CPU_SETSIZE);; count *= 2) {
+        const auto free_set = [](cpu_set_t *set) { CPU_FREE(set); };
+        const std::unique_ptr<cpu_set_t, decltype(free_set)> set(CPU_ALLOC(count), free_set);
+        const std::size_t size = CPU_ALLOC_SIZE(count);
+        if (!set) {
+            throw std::bad_alloc();
+        }
+        if (sched_getaffinity(0, size, set.get()) == 0) {
+            std::vector<int> cpus;
+            for (int cpu = 0; cpu < count; ++cpu) {
+                if (CPU_ISSET_S(static_cast<std::size_t>(cpu), size, set.get())) {
+                    cpus.push_back(cpu);
+                }
+            }
+            return cpus;
+        }
+        if (errno != EINVAL) {
+            throw tool_error(error_text("cannot read this tool's own CPUs", errno));
+        }
+    }
+}
+
+// The CPUs of a --cpus list, in order. The program can only be kept to CPUs
+// that this tool may run on itself.
+std::vector<int> cpus_for_the_program(const std::vector<cpu_range> &list)
+{
+    const long configured = get_nprocs_conf();
+    const std::vector<int> allowed = own_cpus();
+    std::vector<int> cpus;
+    for (const cpu_range &range : list) {
+        if (range.last >= configured) {
+            throw tool_error("CPU " + std::to_string(range.last) +
+                             " does not exist: this machine has CPUs 0-" +
+                             std::to_string(configured - 1));
+        }
+        for (long cpu = range.first; cpu <= range.last; ++cpu) {
+            if (!std::binary_search(allowed.begin(), allowed.end(), cpu)) {
+                throw tool_error("CPU " + std::to_string(cpu) +
+                                 " is not one this tool may run on (it may run on " +
+                                 cpu_list_text(allowed) + ")");
+            }
+            cpus.push_back(static_cast<int>(cpu));
+        }
+    }
+    std::sort(cpus.begin(), cpus.end());
+    cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+    return cpus;
+}
+
+namespace
+{
+
+// The timer slack checked in the kernel's own record, since prctl succeeds
+// yet keeps no slack for a real-time task: another slack ends the run; a
+// record that cannot be read is not taken for a proof, and why is returned.
+std::optional<std::string> unconfirmed_timer_slack(live_run::program_run &run, int slack_ms,
+                                                   const std::string &program)
+{
+    unsigned long kept_ns = 0;
+    try {
+        kept_ns = run.timer_slack_ns();
+    } catch (const std::system_error &e) {
+        return e.what();
+    }
+    const unsigned long asked_ns = static_cast<unsigned long>(slack_ms) * 1000000UL;
+    if (kept_ns != asked_ns) {
+        run.stop();
+        throw tool_error("the kernel keeps a timer slack of " + std::to_string(kept_ns) +
+                         " ns for " + shown(program) + ", not " + std::to_string(asked_ns) +
+                         " (it keeps none for a real-time scheduling policy)");
+    }
+    return std::nullopt;
+}
+
+// How long a sound run of the program can be quiet, with each sleep made
+// whole ticks long, or longer by the slack.
+long default_stall_limit_ms(const options &o)
+{
+    const long tick = o.tick_ms.value_or(1);
+    const long delay = (writer_delay_ms + tick - 1) / tick * tick + o.slack_ms.value_or(0);
+    return std::max(least_stall_limit_ms, 10 * delay);
+}
+
+
+// What the probe tells of a forced run, from its event log: that it armed,
+// that it let the writer go at the schedule's point, whether main is still
+// held there, and why it refused, if it did.
+class probe_events
+{
+  public:
+    explicit probe_events(const schedules::point &at) : released_(released_event(at))
+    {
+        const std::string word = at.setting.substr(0, at.setting.find(':'));
+        // What main waits for once the writer is let go, and its event.
+        const bool waits_for_the_request =
+            word + ":" == RWLOCK_PROBE_AT_HOLD || word + ":" == RWLOCK_PROBE_AT_RELEASE ||
+            word + ":" == RWLOCK_PROBE_AT_AFTER;
+        awaited_ = waits_for_the_request ? "writer asked" : "writer granted";
+        awaited_text_ = waits_for_the_request ? "the writer asks for the lock"
+                                              : "the writer holds the lock";
+    }
+
+    void feed(std::string_view bytes)
+    {
+        for (const char c : bytes) {
+            if (c != '\n') {
+                if (pending_.size() < longest_event) {
+                    pending_ += c;
+                }
+                continue;
+            }
+            take(pending_);
+            pending_.clear();
+        }
+    }
+
+    bool armed() const { return armed_; }
+    bool released() const { return released_seen_; }
+    const std::optional<std::string> &refusal() const { return refusal_; }
+    // What the schedule still holds main back for, when the run ended there.
+    std::optional<std::string> main_held_until() const
+    {
+        return released_seen_ && !awaited_seen_ ? std::optional(awaited_text_) : std::nullopt;
+    }
+
+  private:
+    // Longer than any event the probe logs (preload.h's preload_line_size).
+    static constexpr std::size_t longest_event = 256;
+
+    static std::string released_event(const schedules::point &at)
+    {
+        return RWLOCK_PROBE_EVENT_RELEASED + at.setting.substr(0, at.setting.find(':'));
+    }
+
+    void take(const std::string &event)
+    {
+        armed_ = armed_ || event == RWLOCK_PROBE_EVENT_ARMED;
+        if (event == released_) {
+            released_seen_ = true;
+        } else if (released_seen_ && event == awaited_) {
+            awaited_seen_ = true;
+        }
+        const std::string refused = RWLOCK_PROBE_EVENT_REFUSED;
+        if (!refusal_ && event.compare(0, refused.size(), refused) == 0) {
+            refusal_ = event.substr(refused.size());
+        }
+    }
+
+    std::string released_;
+    std::string awaited_;
+    std::string awaited_text_;
+    std::string pending_;
+    bool armed_ = false;
+    bool released_seen_ = false;
+    bool awaited_seen_ = false;
+    std::optional<std::string> refusal_;
+};
+
+// The program, what it gets and how the run line names it.
+struct run_plan {
+    live_run::setup setup;
+    std::string run_line;
+    std::optional<std::string> coarse_timer;
+    std::optional<std::string> watch;
+    std::optional<std::string> probe;
+    std::optional<std::size_t> watch_channel;
+    std::optional<std::size_t> tick_channel;
+    std::optional<std::size_t> probe_channel;
+    long stall_limit_ms = 0;
+    long hold_ms = 0;
+};
+
+std::string setting(const char *name, const std::string &value)
+{
+    return std::string(name) + "=" + value;
+}
+
+run_plan plan_run(const options &o, const forced_run *forced)
+{
+    run_plan plan;
+    plan.setup.program =
+        o.program ? *o.program
+                  : bundled_file(RWLOCK_EXERCISE_BUILT, "rwlock_exercise", "rwlock_exercise");
+    plan.run_line = "run: " + shown(plan.setup.program);
+    plan.stall_limit_ms = o.stall_limit_ms.value_or(default_stall_limit_ms(o));
+    std::string conditions;
+    if (o.watch) {
+        plan.watch =
+            library_to_preload(o.watch_library, WATCH_BUILT, WATCH_INSTALLED, "the watch library");
+        // The watch sees every call first, before any library serves it.
+        plan.setup.preload.push_back(*plan.watch);
+        plan.watch_channel = plan.setup.channels.size();
+        plan.setup.channels.emplace_back(RWLOCK_WATCH_FD_SETTING);
+        // A held-back end must not look like a stall.
+        plan.hold_ms = std::min<long>(RWLOCK_WATCH_DEFAULT_HOLD_MS, plan.stall_limit_ms / 2);
+        plan.setup.environment.push_back(
+            setting(RWLOCK_WATCH_HOLD_SETTING, std::to_string(plan.hold_ms)));
+        conditions += ", every lock call watched";
+    }
+    if (forced != nullptr) {
+        plan.probe =
+            library_to_preload(o.probe_library, PROBE_BUILT, PROBE_INSTALLED, "the probe library");
+        // Below the watch, which then sees each call as the program made it,
+        // and above the libraries that serve it.
+        plan.setup.preload.push_back(*plan.probe);
+        plan.probe_channel = plan.setup.channels.size();
+        plan.setup.channels.emplace_back(RWLOCK_PROBE_LOG_FD_SETTING);
+        plan.setup.environment.push_back(
+            setting(RWLOCK_PROBE_WRITER_AT_SETTING, forced->schedule.at.setting));
+        const bool spread = forced->schedule.cpus > 1;
+        if (spread) {
+            plan.setup.environment.push_back(setting(RWLOCK_PROBE_SPREAD_SETTING, "1"));
+        }
+        conditions += ", the schedule " + forced->schedule.at.setting + " forced (" +
+                      schedules::what_it_forces(forced->schedule.at) + ")" +
+                      (spread ? ", each thread on a CPU of its own" : "");
+    }
+    if (o.tick_ms) {
+        plan.coarse_timer = library_to_preload(o.coarse_timer, COARSE_TIMER_BUILT,
+                                               COARSE_TIMER_INSTALLED, "the coarse-timer library");
+        plan.setup.preload.push_back(*plan.coarse_timer);
+        plan.tick_channel = plan.setup.channels.size();
+        plan.setup.channels.emplace_back(announce_variable);
+        plan.setup.environment.push_back(setting(tick_variable, std::to_string(*o.tick_ms * 1000)));
+        conditions += ", every sleep rounded up to " + std::to_string(*o.tick_ms) + " ms ticks";
+    }
+    for (const std::string &library : o.preload) {
+        plan.setup.preload.push_back(library_to_preload(library, "", "", "the library"));
+    }
+    const char *callers = std::getenv("LD_PRELOAD");
+    std::vector<std::string> named = plan.setup.preload;
+    if (callers != nullptr && *callers != '\0') {
+        named.push_back("LD_PRELOAD=" + std::string(callers));
+    }
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        plan.run_line += (i == 0 ? ", preloading " : ", ") + shown(named[i]);
+    }
+    plan.run_line += conditions;
+    if (o.slack_ms) {
+        plan.setup.process.timer_slack_ns = static_cast<unsigned long>(*o.slack_ms) * 1000000UL;
+    }
+    if (forced != nullptr) {
+        plan.setup.process.cpus = forced->cpus;
+    } else if (!o.cpus.empty()) {
+        plan.setup.process.cpus = cpus_for_the_program(o.cpus);
+    }
+    return plan;
+}
+
+// A library that never spoke is judged once the program's end is known: a
+// program that crashed, stalled or was stopped at a broken line before it
+// could speak did just that. One that ended by itself without a word from
+// the library may not have started at all for it: a loader that cannot load
+// the library may stop the program before its first line.
+void check_libraries_reached(const run_plan &plan, const options &o,
+                             const std::string &announcement, const narration::watch_log &watch,
+                             const std::optional<probe_events> &probe)
+{
+    const auto not_reached = [&](const std::string &library, const char *what) {
+        return tool_error("cannot run " + shown(plan.setup.program) + " with " + what + " " +
+                          shown(library) +
+                          ": the library did not reach it (is it built for that program's C "
+                          "library?)");
+    };
+    if (o.tick_ms) {
+        check_announcement(announcement, *o.tick_ms, plan.setup.program, *plan.coarse_timer);
+    }
+    if (plan.watch && !watch.greeted()) {
+        throw not_reached(*plan.watch, "the watch library");
+    }
+    if (probe && !probe->armed()) {
+        throw not_reached(*plan.probe, "the probe library");
+    }
+}
+
+} // namespace
+
+narration_source run_program(const options &o, const forced_run *forced)
+{
+    const run_plan plan = plan_run(o, forced);
+    narration_source source;
+    source.name = plan.setup.program;
+    json_view::run_end made;
+    made.tick_ms = o.tick_ms;
+    made.slack_ms = o.slack_ms;
+    if (forced != nullptr) {
+        made.schedule = forced->schedule.at.setting;
+        made.spread = forced->schedule.cpus > 1;
+    }
+    std::string conditions_seen; // what the run line says once the program runs
+    std::string announcement;
+    narration::watch_log watch;
+    std::optional<probe_events> probe;
+    if (forced != nullptr) {
+        probe.emplace(forced->schedule.at);
+    }
+    narration::stream_checker checker;
+    bool wrote_nothing = true;
+    std::optional<double> quiet_ms;
+    live_run::end end;
+    try {
+        live_run::program_run run(plan.setup);
+        if (o.slack_ms) {
+            const std::optional<std::string> unconfirmed =
+                unconfirmed_timer_slack(run, *o.slack_ms, plan.setup.program);
+            made.slack_confirmed = !unconfirmed;
+            conditions_seen += ", kernel timer slack " + std::to_string(*o.slack_ms) + " ms" +
+                               (unconfirmed ? " (not confirmed: " + *unconfirmed + ")" : "");
+        }
+        made.cpus = plan.setup.process.cpus;
+        if (!made.cpus.empty()) {
+            conditions_seen += ", on CPUs " + cpu_list_text(made.cpus);
+        }
+        bool narration_read = true; // until the checker has found the first broken line
+        for (bool ended = false; !ended;) {
+            // Starting may take longer than any quiet stretch of a run: a
+            // loader, or Wine making its server ready, comes first.
+            const double quiet_limit = static_cast<double>(plan.stall_limit_ms) *
+                                       (wrote_nothing ? first_line_allowance : 1);
+            const live_run::event e = run.next(quiet_limit);
+            switch (e.what) {
+            case live_run::event::output:
+                wrote_nothing = false;
+                if (narration_read && !checker.feed(e.bytes, e.arrival_ms)) {
+                    narration_read = false;
+                    run.stop();
+                }
+                break;
+            case live_run::event::channel_bytes:
+                if (e.channel == plan.watch_channel) {
+                    const bool had_finding = watch.finding().has_value();
+                    watch.feed(e.bytes);
+                    if (!had_finding && watch.finding()) {
+                        run.stop(); // what the narration says next cannot be believed
+                    }
+                } else if (e.channel == plan.probe_channel) {
+                    probe->feed(e.bytes);
+                } else if (e.channel == plan.tick_channel && announcement.size() < 256) {
+                    announcement += e.bytes;
+                }
+                break;
+            case live_run::event::quiet:
+                quiet_ms = quiet_limit;
+                run.stop();
+                break;
+            case live_run::event::interrupted:
+                run.stop();
+                run.wait();
+                throw interrupted{signals::termination()};
+            case live_run::event::ended:
+                ended = true;
+                break;
+            }
+        }
+        const double ended_ms = run.elapsed_ms();
+        end = run.wait();
+        source.checked = checker.finish(ended_ms);
+    } catch (const std::runtime_error &e) {
+        throw tool_error(e.what());
+    }
+    if (probe && probe->refusal()) {
+        throw tool_error("the probe library " + shown(*plan.probe) +
+                         " cannot force the schedule " + forced->schedule.at.setting + ": " +
+                         shown(*probe->refusal()));
+    }
+    const report::run_record record{source.checked,
+                                    end,
+                                    wrote_nothing,
+                                    quiet_ms,
+                                    plan.watch ? &watch : nullptr,
+                                    static_cast<double>(plan.hold_ms),
+                                    probe ? probe->main_held_until() : std::nullopt};
+    source.verdict = report::judge_run(record);
+    const bool ran_to_its_end = !end.stopped && end.signal == 0;
+    if (ran_to_its_end) {
+        check_libraries_reached(plan, o, announcement, watch, probe);
+    }
+    if (watch.finding() && watch.finding()->kind == narration::watch_finding::unreadable) {
+        throw tool_error("cannot read what the watch library " + shown(*plan.watch) +
+                         " reports: " + watch.finding()->what);
+    }
+    if (probe && source.verdict.kind == report::break_kind::none && !probe->released()) {
+        throw tool_error("the probe library " + shown(*plan.probe) +
+                         " never reached the point of the schedule " +
+                         forced->schedule.at.setting + " in a run that kept the rules");
+    }
+    source.summary = narration::summarize(source.checked);
+    if (watch.greeted()) {
+        narration::take_from_watch(source.summary, watch);
+    }
+    made.line = plan.run_line + conditions_seen + ", " +
+                (end.stopped       ? std::string("stopped by rwlock_report")
+                 : end.signal != 0 ? report::end_text(end)
+                                   : "exit status " + std::to_string(end.exit_status)) +
+                report::left_running_text(end.left_running);
+    made.exit_status = end.exit_status;
+    made.signal = end.signal;
+    made.stopped = end.stopped;
+    made.watched = watch.greeted();
+    made.left_running = end.left_running;
+    for (const live_run::suspension &stop : end.suspensions) {
+        made.suspensions.push_back(
+            {report::last_line_by(source.checked, stop.from_ms), stop.to_ms - stop.from_ms});
+    }
+    if (plan.watch) {
+        made.exit_hold_granted = watch.exit_hold_granted();
+        if (made.exit_hold_granted == true) {
+            made.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
+        }
+    }
+    source.run = made;
+    return source;
+}

@@ -1,0 +1,333 @@
+#include "options.hpp"
+
+#include "coarse_tick_rule.h"
+#include "tool_errors.hpp"
+
+#include <getopt.h>
+#include <limits.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace
+{
+
+// The slack's range, in whole milliseconds: the tick's.
+constexpr long most_slack_ms = RWLOCK_COARSE_TICK_MAX_MS;
+// --repeat's and --jobs' most: a porter's evening of runs, a machine's CPUs.
+constexpr long most_repeats = 100000;
+constexpr long most_jobs = 4096;
+
+long parse_whole(const char *text, const char *option, long least, long most,
+                 const char *unit = "whole milliseconds")
+{
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < least || value > most) {
+        throw usage_error(std::string(option) + " takes " + unit + " from " +
+                          std::to_string(least) + " to " + std::to_string(most) + ", not '" +
+                          shown(text) + "'");
+    }
+    return value;
+}
+
+// "0", "0,2", "1-3", "0-3,8": decimal CPU numbers and ascending ranges,
+// comma-separated, nothing else.
+std::vector<cpu_range> parse_cpu_list(const std::string &text)
+{
+    const auto malformed = [&text] {
+        return usage_error("--cpus takes a list of CPUs such as 0,2 or 1-3, not '" + shown(text) +
+                           "'");
+    };
+    const auto number = [&](std::size_t &at) {
+        const std::size_t start = at;
+        // Wide enough that the step past INT_MAX cannot overflow it, where a
+        // long is 32 bits wide too.
+        long long value = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            value = value * 10 + (text[at] - '0');
+            if (value > INT_MAX) {
+                throw malformed();
+            }
+        }
+        if (at == start) {
+            throw malformed();
+        }
+        return static_cast<long>(value);
+    };
+    std::vector<cpu_range> list;
+    for (std::size_t at = 0;; ++at) {
+        cpu_range range{};
+        range.first = range.last = number(at);
+        if (at < text.size() && text[at] == '-') {
+            range.last = number(++at);
+            if (range.last < range.first) {
+                throw malformed();
+            }
+        }
+        list.push_back(range);
+        if (at == text.size()) {
+            return list;
+        }
+        if (text[at] != ',') {
+            throw malformed();
+        }
+    }
+}
+
+long parse_count(const char *text, const char *option, long most)
+{
+    return parse_whole(text, option, 1, most, "a whole number");
+}
+
+} // namespace
+
+options parse(int argc, char **argv)
+{
+    enum {
+        opt_svg = 1000,
+        opt_run,
+        opt_program,
+        opt_tick,
+        opt_coarse_timer,
+        opt_slack,
+        opt_cpus,
+        opt_watch,
+        opt_watch_library,
+        opt_preload,
+        opt_stall_limit,
+        opt_version,
+        opt_format,
+        opt_schedules,
+        opt_probe_library,
+        opt_jobs,
+        opt_repeat
+    };
+    const option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
+                                   {"run", no_argument, nullptr, opt_run},
+                                   {"program", required_argument, nullptr, opt_program},
+                                   {"tick", required_argument, nullptr, opt_tick},
+                                   {"coarse-timer", required_argument, nullptr, opt_coarse_timer},
+                                   {"slack", required_argument, nullptr, opt_slack},
+                                   {"cpus", required_argument, nullptr, opt_cpus},
+                                   {"watch", no_argument, nullptr, opt_watch},
+                                   {"watch-library", required_argument, nullptr, opt_watch_library},
+                                   {"preload", required_argument, nullptr, opt_preload},
+                                   {"stall-limit", required_argument, nullptr, opt_stall_limit},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, opt_version},
+                                   {"format", required_argument, nullptr, opt_format},
+                                   {"schedules", required_argument, nullptr, opt_schedules},
+                                   {"probe-library", required_argument, nullptr, opt_probe_library},
+                                   {"jobs", required_argument, nullptr, opt_jobs},
+                                   {"repeat", required_argument, nullptr, opt_repeat},
+                                   {nullptr, 0, nullptr, 0}};
+    options parsed;
+    // getopt says what is wrong with an option in its own words.
+    opterr = 1;
+    for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
+        switch (c) {
+        case opt_svg:
+            parsed.svg = optarg;
+            break;
+        case opt_format:
+            if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "text") != 0) {
+                throw usage_error("--format is text or json, not '" + shown(optarg) + "'");
+            }
+            parsed.json = std::strcmp(optarg, "json") == 0;
+            break;
+        case opt_run:
+            parsed.run = true;
+            break;
+        case opt_program:
+            parsed.program = optarg;
+            break;
+        case opt_tick:
+            parsed.tick_ms =
+                static_cast<int>(parse_whole(optarg, "--tick", 1, RWLOCK_COARSE_TICK_MAX_MS));
+            break;
+        case opt_coarse_timer:
+            parsed.coarse_timer = optarg;
+            break;
+        case opt_slack:
+            parsed.slack_ms = static_cast<int>(parse_whole(optarg, "--slack", 1, most_slack_ms));
+            break;
+        case opt_cpus:
+            parsed.cpus = parse_cpu_list(optarg);
+            break;
+        case opt_watch:
+            parsed.watch = true;
+            break;
+        case opt_watch_library:
+            parsed.watch_library = optarg;
+            break;
+        case opt_preload:
+            parsed.preload.emplace_back(optarg);
+            break;
+        case opt_stall_limit:
+            parsed.stall_limit_ms = parse_whole(optarg, "--stall-limit", 1, 3600000);
+            break;
+        case opt_schedules:
+            parsed.schedules = schedules::parse(optarg);
+            break;
+        case opt_probe_library:
+            parsed.probe_library = optarg;
+            break;
+        case opt_jobs:
+            parsed.jobs = static_cast<int>(parse_count(optarg, "--jobs", most_jobs));
+            break;
+        case opt_repeat:
+            parsed.repeat = static_cast<int>(parse_count(optarg, "--repeat", most_repeats));
+            break;
+        case 'h':
+            parsed.help = true;
+            return parsed;
+        case opt_version:
+            parsed.version = true;
+            return parsed;
+        default:
+            throw usage_error("");
+        }
+    }
+    if (argc - optind > 1) {
+        throw usage_error("one narration at a time, not " + std::to_string(argc - optind));
+    }
+    if (argc - optind == 1) {
+        parsed.file = argv[optind];
+    }
+    if (parsed.run && parsed.file) {
+        throw usage_error("--run reads the program's own narration, not a FILE");
+    }
+    const std::pair<bool, const char *> run_only[] = {
+        {parsed.program.has_value(), "--program"},
+        {parsed.tick_ms.has_value(), "--tick"},
+        {parsed.watch, "--watch"},
+        {!parsed.preload.empty(), "--preload"},
+        {parsed.stall_limit_ms.has_value(), "--stall-limit"},
+        {parsed.slack_ms.has_value(), "--slack"},
+        {!parsed.cpus.empty(), "--cpus"},
+        {parsed.schedules.has_value(), "--schedules"},
+        {parsed.repeat.has_value(), "--repeat"},
+    };
+    for (const auto &[given, name] : run_only) {
+        if (given && !parsed.run) {
+            throw usage_error(std::string(name) + " goes with --run");
+        }
+    }
+    // The tick rounds each sleep up and the slack lets it last longer still:
+    // together neither would be the clock that the run line names.
+    if (parsed.tick_ms && parsed.slack_ms) {
+        throw usage_error("--tick and --slack are two clocks: one at a time");
+    }
+    if (parsed.schedules && parsed.repeat) {
+        throw usage_error("--schedules forces each interleaving and --repeat leaves it to chance: "
+                          "one at a time");
+    }
+    if ((parsed.schedules || parsed.repeat) && parsed.svg) {
+        throw usage_error("--svg draws one run, not those of --schedules or --repeat");
+    }
+    if (parsed.jobs && !parsed.schedules) {
+        throw usage_error("--jobs goes with --schedules");
+    }
+    if (parsed.probe_library && !parsed.schedules) {
+        throw usage_error("--probe-library goes with --schedules");
+    }
+    // Each forced run is judged by what the watch sees of its lock calls.
+    parsed.watch = parsed.watch || parsed.schedules.has_value();
+    if (parsed.coarse_timer && !parsed.tick_ms) {
+        throw usage_error("--coarse-timer goes with --tick");
+    }
+    if (parsed.watch_library && !parsed.watch) {
+        throw usage_error("--watch-library goes with --watch");
+    }
+    return parsed;
+}
+
+
+std::string usage_text()
+{
+    const std::string longest_tick = std::to_string(RWLOCK_COARSE_TICK_MAX_MS);
+    const std::string longest_slack = std::to_string(most_slack_ms);
+    return R"(Usage: rwlock_report [--format FORMAT] [--svg FILE] [FILE]
+       rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH] | --slack MS]
+                     [--cpus LIST] [--watch [--watch-library PATH]] [--preload LIB]...
+                     [--stall-limit MS] [--format FORMAT] [--svg FILE]
+       rwlock_report --run --schedules SET [--probe-library PATH] [--jobs N] [run options]
+       rwlock_report --run --repeat N [run options]
+Check a narration of rwlock_exercise, sum up what it shows of the read-write
+lock's policy and draw how the reader and the writer interleaved. Reads FILE,
+or standard input when FILE is absent or "-".
+
+  --run           run rwlock_exercise on a pseudo-terminal and report on its
+                  narration, with each line's arrival time; a run that stalls,
+                  crashes or (with --watch) sees its thread library fail is
+                  named as such
+  --program PATH  the rwlock_exercise that --run starts (default: the one
+                  installed beside this tool)
+  --tick MS       with --run: round every sleep of the program up to whole
+                  ticks of MS milliseconds (1 to )" +
+           longest_tick + R"(), as on a system whose
+                  clock ticks coarsely
+  --coarse-timer PATH  with --tick: the coarse-timer library to preload, built
+                  for the C library of the program that --run starts (default:
+                  the one installed beside this tool)
+  --slack MS      with --run: start the program with the kernel's timer slack
+                  set to MS milliseconds (1 to )" +
+           longest_slack + R"(), so that each of its
+                  sleeps may last up to MS longer; checked in
+                  /proc/PID/timerslack_ns (not with --tick: one clock at a time)
+  --cpus LIST     with --run: run the program on these CPUs only, LIST as
+                  taskset(1) writes it (0,2 or 1-3), each one this tool may
+                  run on itself; with --schedules, the CPUs its runs share out
+  --watch         with --run: preload the watch library, which reports what
+                  every lock call returned and when each request was granted,
+                  and holds main's end back while the writer still waits
+  --watch-library PATH  with --watch: the watch library to preload, built for
+                  the program's C library (default: the one beside this tool)
+  --preload LIB   with --run: also preload LIB (a thread library under test,
+                  say) into the program, after the watch; may be repeated, and
+                  the caller's own LD_PRELOAD is kept after these
+  --stall-limit MS  with --run: a run that writes no line for MS milliseconds
+                  has stalled (default: ten times the writer's delay as the
+                  tick makes it, and at least 2000)
+  --schedules SET with --run: run the program once for each schedule of SET,
+                  watched, the probe library making the writer ask at the
+                  schedule's point, each point on one CPU and on two (each
+                  thread on a CPU of its own); one line per run, then the
+                  whole; exit status 1 if any run broke. SET is "all" (the
+                  points below, N = 0, 50 or 99 for hold, 50 for the others),
+                  "sweep" (hold:N and gap:N for every N from 0 to 99, on two
+                  CPUs, stopping at the first run that breaks) or a
+                  comma-separated list of these points:
+)" + schedules::points_help() +
+           R"(  --probe-library PATH  with --schedules: the probe library to preload, built
+                  for the program's C library (default: the one beside this tool)
+  --jobs N        with --schedules: at most N runs at once, each on CPUs of
+                  its own (default: as many as the CPUs allow)
+  --repeat N      with --run: run the program N times as it comes, one line
+                  per run, then the count of each verdict and policy and
+                  whether one policy holds (policy) or the answer moves from
+                  run to run (race); exit status 1 if any run broke
+  --format FORMAT text (the default): the summary and the timeline; json: one
+                  JSON object of the verdict, the summary and every line with
+                  both threads' state after it, for broken narrations too;
+                  with --schedules or --repeat, one object of every run's
+                  object and the whole
+  --svg FILE      also draw the timeline as an SVG picture in FILE
+  -h, --help      show this help and exit
+      --version   show the version and exit
+
+A run that keeps the rules shows no fault in the one interleaving it had;
+--schedules says which interleavings it forced, and a fault outside them can
+still hide.
+
+Exit status: 0 when the narration keeps the program's rules, 1 when it breaks
+them (standard error names the first broken line as "line N: what", and for a
+run the kind of break and each thread's state), 2 for a usage error, input
+that cannot be read, output that cannot be written, or a program that cannot
+be run as asked.
+)";
+}

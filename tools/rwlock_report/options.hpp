@@ -1,0 +1,42 @@
+// rwlock_report's command line: what each option asks for, read once at the
+// start, and the usage text that --help prints.
+#pragma once
+
+#include "schedules.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// One element of a CPU list: a CPU, or first-last.
+struct cpu_range {
+    long first;
+    long last;
+};
+
+struct options {
+    std::optional<std::string> file;
+    std::optional<std::string> svg;
+    bool json = false; // --format json
+    bool run = false;
+    std::optional<std::string> program;
+    std::optional<int> tick_ms;
+    std::optional<std::string> coarse_timer;
+    std::optional<int> slack_ms;
+    std::vector<cpu_range> cpus; // empty: the CPUs this tool runs on
+    bool watch = false;          // also when --schedules implies it
+    std::optional<std::string> watch_library;
+    std::vector<std::string> preload;
+    std::optional<long> stall_limit_ms;
+    std::optional<schedules::request> schedules;
+    std::optional<std::string> probe_library;
+    std::optional<int> jobs;
+    std::optional<int> repeat;
+    bool help = false;
+    bool version = false;
+};
+
+// Reads the command line. Throws usage_error.
+options parse(int argc, char **argv);
+
+std::string usage_text();
