@@ -186,10 +186,8 @@ static enum writer_point point_at_iteration(const char *at, int *iteration)
         const char *word;
         enum writer_point point;
     } points[] = {
-        {RWLOCK_PROBE_AT_HOLD, point_hold},
-        {RWLOCK_PROBE_AT_GAP, point_gap},
-        {RWLOCK_PROBE_AT_RELEASE, point_release},
-        {RWLOCK_PROBE_AT_AFTER, point_after},
+        {RWLOCK_PROBE_AT_HOLD, point_hold},       {RWLOCK_PROBE_AT_GAP, point_gap},
+        {RWLOCK_PROBE_AT_RELEASE, point_release}, {RWLOCK_PROBE_AT_AFTER, point_after},
         {RWLOCK_PROBE_AT_LATE, point_late},
     };
     for (size_t i = 0; i < sizeof points / sizeof points[0]; ++i) {
@@ -224,8 +222,8 @@ static void read_writer_at(void)
         const char *name;
         enum writer_point point;
     } points[] = {
-        {RWLOCK_PROBE_AT_START, point_start},     {RWLOCK_PROBE_AT_END, point_end},
-        {RWLOCK_PROBE_AT_EXIT, point_exit},       {RWLOCK_PROBE_AT_DESTROY, point_destroy},
+        {RWLOCK_PROBE_AT_START, point_start}, {RWLOCK_PROBE_AT_END, point_end},
+        {RWLOCK_PROBE_AT_EXIT, point_exit},   {RWLOCK_PROBE_AT_DESTROY, point_destroy},
         {RWLOCK_PROBE_AT_NEVER, point_never},
     };
     for (size_t i = 0; i < sizeof points / sizeof points[0]; ++i) {

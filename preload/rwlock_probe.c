@@ -258,9 +258,13 @@ bool is_text(const char *text, const char *expected)
 }
 
 static const char *const setting_names[] = {
-    RWLOCK_PROBE_LOG_SETTING,          RWLOCK_PROBE_LOG_FD_SETTING, RWLOCK_PROBE_WRITER_AT_SETTING,
-    RWLOCK_PROBE_PARK_UNLOCK_SETTING,  RWLOCK_PROBE_KEEP_WRITE_HOLD_SETTING,
-    RWLOCK_PROBE_FAIL_CREATE_SETTING, RWLOCK_PROBE_SPREAD_SETTING,
+    RWLOCK_PROBE_LOG_SETTING,
+    RWLOCK_PROBE_LOG_FD_SETTING,
+    RWLOCK_PROBE_WRITER_AT_SETTING,
+    RWLOCK_PROBE_PARK_UNLOCK_SETTING,
+    RWLOCK_PROBE_KEEP_WRITE_HOLD_SETTING,
+    RWLOCK_PROBE_FAIL_CREATE_SETTING,
+    RWLOCK_PROBE_SPREAD_SETTING,
 };
 enum { setting_count = sizeof setting_names / sizeof setting_names[0] };
 
@@ -275,8 +279,7 @@ static void refuse_unknown_settings(void)
     if (unknown != NULL) {
         fail_setup("unknown setting %.*s", (int)name_length, unknown);
     }
-    const char *given =
-        preload_setting_outside(RWLOCK_PROBE_SETTING_PREFIX, NULL, 0, &name_length);
+    const char *given = preload_setting_outside(RWLOCK_PROBE_SETTING_PREFIX, NULL, 0, &name_length);
     const bool log_given =
         getenv(RWLOCK_PROBE_LOG_SETTING) != NULL || getenv(RWLOCK_PROBE_LOG_FD_SETTING) != NULL;
     if (given != NULL && !log_given) {

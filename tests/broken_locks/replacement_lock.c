@@ -170,7 +170,6 @@ static struct {
     /* sound_fair: the order of the requests, by ticket. */
     unsigned long next_ticket;
     unsigned long serving_ticket;
-    unsigned long waiting_writer_ticket; /* 0: none */
     /* release_window: the last reader's release is not finished yet. */
     bool draining;
     /* exclusion_across_cpus: the readers that took the lock on each CPU. */
@@ -247,18 +246,15 @@ static void grant_delay(void)
     }
 }
 
-static bool readers_first(void)
-{
-    return planted == sound_reader_first || planted == reader_first_edeadlk;
-}
+/* The variants built on sound_reader_first. */
+static const bool readers_first = planted == sound_reader_first || planted == reader_first_edeadlk;
 
 static bool read_must_wait(void)
 {
     if (planted == exclusion_broken) {
         return false;
     }
-    return readers_first() ? state.writer_holds
-                           : state.writer_holds || state.writers_waiting > 0;
+    return readers_first ? state.writer_holds : state.writer_holds || state.writers_waiting > 0;
 }
 
 /* The CPU the calling thread runs on, as exclusion_across_cpus counts it. */
@@ -287,7 +283,7 @@ static void pass_on(void)
     if (planted == lost_wakeup || state.writer_holds || state.readers > 0) {
         return;
     }
-    if (!readers_first() && state.writers_waiting > 0) {
+    if (!readers_first && state.writers_waiting > 0) {
         --state.writers_waiting;
         state.writer_holds = true;
         state.handed_over = true;
@@ -403,7 +399,7 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
             pthread_cond_wait(&readers_turn, &state_mutex);
         }
         state.writer_holds = true;
-    } else if (readers_first()) {
+    } else if (readers_first) {
         ++state.writers_waiting;
         bool quiet = false;
         while (state.writer_holds || state.readers > 0 || !quiet) {

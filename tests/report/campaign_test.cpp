@@ -62,9 +62,9 @@ child_result schedules(const std::string &set, const char *library)
 {
     child_options options;
     options.timeout = campaign_bound;
-    return run_child({RWLOCK_REPORT, "--run", "--stall-limit", "1000", "--schedules", set,
-                      "--preload", library},
-                     options);
+    return run_child(
+        {RWLOCK_REPORT, "--run", "--stall-limit", "1000", "--schedules", set, "--preload", library},
+        options);
 }
 
 // The line "schedule NAME: ..." of the run of that schedule, or "".
@@ -191,9 +191,9 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
         << row.name << ":\n"
         << r.out;
     const std::string line = line_of_schedule(r.out, row.first_break);
-    EXPECT_EQ(line.rfind("schedule " + std::string(row.first_break) + ": " + row.kind + " at line ",
-                         0),
-              0U)
+    EXPECT_EQ(
+        line.rfind("schedule " + std::string(row.first_break) + ": " + row.kind + " at line ", 0),
+        0U)
         << row.name << ": " << line;
 }
 
@@ -210,8 +210,8 @@ TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
     EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
     const std::string cpus = tool_has_two_cpus() ? "2 CPUs" : "1 CPU";
     const std::string first = r.err.substr(0, r.err.find('\n'));
-    EXPECT_TRUE(std::regex_match(
-        first, std::regex("rwlock_report: .*: hold:6 on " + cpus + ": line \\d+: broken exclusion: .*")))
+    EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: hold:6 on " + cpus +
+                                                   ": line \\d+: broken exclusion: .*")))
         << r.err;
     EXPECT_NE(r.out.find("schedule gap:5 on " + cpus + ": keeps the rules;"), std::string::npos)
         << r.out;
@@ -260,9 +260,8 @@ child_result repeat(int runs, const std::vector<std::string> &narrations)
                          ")) in\n" + cases + "esac\n");
     child_options options;
     options.timeout = campaign_bound;
-    return run_child({RWLOCK_REPORT, "--run", "--program", program, "--repeat",
-                      std::to_string(runs)},
-                     options);
+    return run_child(
+        {RWLOCK_REPORT, "--run", "--program", program, "--repeat", std::to_string(runs)}, options);
 }
 
 TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)
@@ -284,9 +283,9 @@ TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)
 
 TEST(Repeat, CallsAnAnswerThatMovesFromRunToRunARace)
 {
-    const child_result r = repeat(4, {join(test_narrations::writer_first(10)),
-                                      join(test_narrations::reader_first(20)),
-                                      join(test_narrations::plain_run())});
+    const child_result r =
+        repeat(4, {join(test_narrations::writer_first(10)), join(test_narrations::reader_first(20)),
+                   join(test_narrations::plain_run())});
     EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
     EXPECT_NE(r.out.find("\npolicies: writer served first 2, reader served while the writer "
                          "waited 1, not shown 1\n"),
@@ -300,8 +299,8 @@ TEST(Repeat, CallsAnAnswerThatMovesFromRunToRunARace)
 
 TEST(Repeat, NamesTheFirstRunThatBrokeAndExitsOne)
 {
-    const child_result r = repeat(
-        3, {join(test_narrations::plain_run()), "[main] Iteration: 0, call pthread_rwlock_rdlock()\n"});
+    const child_result r = repeat(3, {join(test_narrations::plain_run()),
+                                      "[main] Iteration: 0, call pthread_rwlock_rdlock()\n"});
     EXPECT_EQ(r.exit_status, 1) << describe_end(r) << r.err;
     EXPECT_EQ(r.err.rfind("rwlock_report: ", 0), 0U) << r.err;
     EXPECT_NE(r.err.find(": run 2 of 3: line 2: narration cut short"), std::string::npos) << r.err;

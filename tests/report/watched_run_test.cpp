@@ -32,7 +32,7 @@ child_result late_request(const std::vector<std::string> &report_options)
     options.environment = {"RWLOCK_PROBE_WRITER_AT=late:50", "RWLOCK_PROBE_LOG=" + log};
     std::vector<std::string> command{RWLOCK_REPORT, "--run", "--preload", RWLOCK_PROBE};
     command.insert(command.end(), report_options.begin(), report_options.end());
-    const child_result r = run_child(command, options);
+    child_result r = run_child(command, options);
     std::remove(log.c_str());
     return r;
 }

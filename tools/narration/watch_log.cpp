@@ -333,10 +333,11 @@ void take_from_watch(summary &s, const watch_log &watch)
             reads.push_back(&c);
         } else if (c.thread == thread_id::main && c.call == call_kind::unlock) {
             releases.push_back(&c);
-        } else if (c.thread == thread_id::writer && c.call == call_kind::wrlock && !request) {
+        } else if (c.thread == thread_id::writer && c.call == call_kind::wrlock &&
+                   request == nullptr) {
             request = &c;
         } else if (c.thread == thread_id::writer && c.call == call_kind::unlock &&
-                   !writer_release) {
+                   writer_release == nullptr) {
             writer_release = &c;
         }
     }
@@ -373,7 +374,7 @@ void take_from_watch(summary &s, const watch_log &watch)
         const bool after_grant = grant_ns.has_value() && read_ns > grant_ns.value();
         s.reads_waited_behind_writer += after_grant && made_before_release ? 1 : 0;
     }
-    const auto next = static_cast<std::size_t>(m.iteration + 1);
+    const auto next = static_cast<std::size_t>(m.iteration) + 1;
     if (m.what != activity::holding || m.iteration >= last_iteration) {
         return;
     }

@@ -236,7 +236,7 @@ void stop_all(std::vector<worker> &busy, int sig)
     for (const worker &w : busy) {
         kill(w.pid, sig);
     }
-    for (worker &w : busy) {
+    for (const worker &w : busy) {
         close(w.fd);
         while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -249,8 +249,8 @@ void stop_all(std::vector<worker> &busy, int sig)
 class runner
 {
   public:
-    runner(const options &o, std::vector<planned_run> runs, std::vector<int> cpus,
-           std::size_t jobs, bool stop_at_break)
+    runner(const options &o, std::vector<planned_run> runs, std::vector<int> cpus, std::size_t jobs,
+           bool stop_at_break)
         : o_(o), runs_(std::move(runs)), free_cpus_(std::move(cpus)), jobs_(jobs),
           stop_at_break_(stop_at_break), outcomes_(runs_.size())
     {
@@ -281,7 +281,7 @@ class runner
     std::size_t reported() const { return next_to_report_; }
 
   private:
-    std::size_t cpus_needed(const planned_run &p) const
+    static std::size_t cpus_needed(const planned_run &p)
     {
         return p.schedule ? static_cast<std::size_t>(p.schedule->cpus) : 0;
     }
@@ -422,9 +422,9 @@ class policy_count
         std::size_t ordered = 0;
         std::string_view winner;
         std::size_t most = 0;
-        for (const policy_kind p : {policy_kind::writer_served_first,
-                                    policy_kind::reader_served_first,
-                                    policy_kind::writer_not_served}) {
+        for (const policy_kind p :
+             {policy_kind::writer_served_first, policy_kind::reader_served_first,
+              policy_kind::writer_not_served}) {
             const std::size_t n = count_of(narration::policy_text(p));
             ordered += n;
             if (n > most) {
@@ -497,7 +497,8 @@ std::vector<std::string> whole_lines(const options &o, const tally &t, const run
     const std::size_t made = t.kept + t.broke;
     const std::string what = o.schedules ? "schedules" : "repeat";
     if (t.broke == 0) {
-        lines.push_back(what + ": " + (made == 1 ? "the one run" : "all " + std::to_string(made) + " runs") +
+        lines.push_back(what + ": " +
+                        (made == 1 ? "the one run" : "all " + std::to_string(made) + " runs") +
                         " kept the program's rules");
     } else {
         const planned_run &first = r.planned(*t.first_break);
@@ -561,14 +562,15 @@ std::string whole_json(const options &o, const tally &t, const runner &r)
 
 int run(const options &o)
 {
-    const std::vector<int> cpus =
-        o.schedules ? (o.cpus.empty() ? own_cpus() : cpus_for_the_program(o.cpus))
-                    : std::vector<int>{};
+    const std::vector<int> cpus = o.schedules
+                                      ? (o.cpus.empty() ? own_cpus() : cpus_for_the_program(o.cpus))
+                                      : std::vector<int>{};
     const std::vector<planned_run> runs = plan(o, cpus.size());
     // Natural runs are left to the machine as a single run is: one at a time.
-    const std::size_t jobs = o.schedules ? static_cast<std::size_t>(o.jobs.value_or(
-                                               static_cast<int>(std::max<std::size_t>(cpus.size(), 1))))
-                                         : 1;
+    const std::size_t jobs =
+        o.schedules ? static_cast<std::size_t>(
+                          o.jobs.value_or(static_cast<int>(std::max<std::size_t>(cpus.size(), 1))))
+                    : 1;
     const bool stop_at_break = o.schedules && o.schedules->kind == schedules::set_kind::sweep;
     runner r(o, runs, cpus, jobs, stop_at_break);
     tally t;
@@ -602,8 +604,8 @@ int run(const options &o)
         print_verdict(t.first_broken->program, v, true);
     }
     if (o.json) {
-        std::string out = "{\n\"format\": " + json_view::quoted(json_view::format_version) +
-                          ",\n\"runs\": [";
+        std::string out =
+            "{\n\"format\": " + json_view::quoted(json_view::format_version) + ",\n\"runs\": [";
         for (std::size_t i = 0; i < documents.size(); ++i) {
             out += (i == 0 ? "\n" : ",\n") + documents[i];
         }

@@ -26,15 +26,15 @@ std::string quoted(std::string_view bytes);
 struct run_end {
     int exit_status = -1; // -1 when a signal ended it
     int signal = 0;
-    std::optional<int> tick_ms;   // the coarse tick it ran under, if any
-    std::optional<int> slack_ms;  // the kernel's timer slack it ran under, if any
-    bool slack_confirmed = false; // the kernel's own record showed that slack
-    std::vector<int> cpus;        // the CPUs it was kept to; empty for any
+    std::optional<int> tick_ms;          // the coarse tick it ran under, if any
+    std::optional<int> slack_ms;         // the kernel's timer slack it ran under, if any
+    bool slack_confirmed = false;        // the kernel's own record showed that slack
+    std::vector<int> cpus;               // the CPUs it was kept to; empty for any
     std::optional<std::string> schedule; // the probe's point that forced the writer, if any
     bool spread = false;                 // each thread kept to a CPU of its own
-    bool watched = false;         // the watch reached it
-    bool stopped = false;         // the tool ended it
-    std::string line;             // the text's run line: "run: PROGRAM, ..., exit status 0"
+    bool watched = false;                // the watch reached it
+    bool stopped = false;                // the tool ended it
+    std::string line;                    // the text's run line: "run: PROGRAM, ..., exit status 0"
     // With --watch, when the writer still waited at main's end: whether it
     // was granted while the end was held back, and how long after main's
     // last release.

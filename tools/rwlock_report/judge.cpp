@@ -109,8 +109,7 @@ verdict stall(const run_record &run)
     const bool writer_waits = waits(run, thread_id::writer, s);
     const bool held = lock_held(run, s);
     if (run.main_held_until) {
-        v.details.push_back("main: held back by the forced schedule until " +
-                            *run.main_held_until);
+        v.details.push_back("main: held back by the forced schedule until " + *run.main_held_until);
     }
     if (main_waits && writer_waits && !held) {
         v.details.emplace_back("both threads wait for a lock that neither holds: a lost wake-up "

@@ -228,7 +228,6 @@ long default_stall_limit_ms(const options &o)
     return std::max(least_stall_limit_ms, 10 * delay);
 }
 
-
 // What the probe tells of a forced run, from its event log: that it armed,
 // that it let the writer go at the schedule's point, whether main is still
 // held there, and why it refused, if it did.
@@ -239,12 +238,12 @@ class probe_events
     {
         const std::string word = at.setting.substr(0, at.setting.find(':'));
         // What main waits for once the writer is let go, and its event.
-        const bool waits_for_the_request =
-            word + ":" == RWLOCK_PROBE_AT_HOLD || word + ":" == RWLOCK_PROBE_AT_RELEASE ||
-            word + ":" == RWLOCK_PROBE_AT_AFTER;
+        const bool waits_for_the_request = word + ":" == RWLOCK_PROBE_AT_HOLD ||
+                                           word + ":" == RWLOCK_PROBE_AT_RELEASE ||
+                                           word + ":" == RWLOCK_PROBE_AT_AFTER;
         awaited_ = waits_for_the_request ? "writer asked" : "writer granted";
-        awaited_text_ = waits_for_the_request ? "the writer asks for the lock"
-                                              : "the writer holds the lock";
+        awaited_text_ =
+            waits_for_the_request ? "the writer asks for the lock" : "the writer holds the lock";
     }
 
     void feed(std::string_view bytes)
@@ -506,9 +505,8 @@ narration_source run_program(const options &o, const forced_run *forced)
         throw tool_error(e.what());
     }
     if (probe && probe->refusal()) {
-        throw tool_error("the probe library " + shown(*plan.probe) +
-                         " cannot force the schedule " + forced->schedule.at.setting + ": " +
-                         shown(*probe->refusal()));
+        throw tool_error("the probe library " + shown(*plan.probe) + " cannot force the schedule " +
+                         forced->schedule.at.setting + ": " + shown(*probe->refusal()));
     }
     const report::run_record record{source.checked,
                                     end,
@@ -528,8 +526,8 @@ narration_source run_program(const options &o, const forced_run *forced)
     }
     if (probe && source.verdict.kind == report::break_kind::none && !probe->released()) {
         throw tool_error("the probe library " + shown(*plan.probe) +
-                         " never reached the point of the schedule " +
-                         forced->schedule.at.setting + " in a run that kept the rules");
+                         " never reached the point of the schedule " + forced->schedule.at.setting +
+                         " in a run that kept the rules");
     }
     source.summary = narration::summarize(source.checked);
     if (watch.greeted()) {

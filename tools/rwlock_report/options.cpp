@@ -246,7 +246,6 @@ options parse(int argc, char **argv)
     return parsed;
 }
 
-
 std::string usage_text()
 {
     const std::string longest_tick = std::to_string(RWLOCK_COARSE_TICK_MAX_MS);

@@ -14,8 +14,7 @@ int first_write_error = 0;
 void print(const std::string &text)
 {
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() &&
-        first_write_error == 0) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && first_write_error == 0) {
         first_write_error = errno;
     }
 }
