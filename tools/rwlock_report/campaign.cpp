@@ -1,5 +1,6 @@
 #include "campaign.hpp"
 
+#include "descendants.hpp"
 #include "json_view.hpp"
 #include "launch.hpp"
 #include "narration.hpp"
@@ -230,7 +231,8 @@ outcome finish(worker &w)
     return decode(w.record);
 }
 
-// Every worker ended by sig, as the tool is about to be, and reaped.
+// Every worker ended by sig, as the tool is about to be, and reaped; then
+// whatever a worker that could not end its own run left to this process.
 void stop_all(std::vector<worker> &busy, int sig)
 {
     for (const worker &w : busy) {
@@ -242,6 +244,7 @@ void stop_all(std::vector<worker> &busy, int sig)
         }
     }
     busy.clear();
+    descendants::kill_all();
 }
 
 // The runs, made side by side where CPUs allow, each outcome in the order
@@ -473,6 +476,7 @@ struct tally {
     std::optional<std::size_t> first_break; // its run's index
     std::optional<outcome> first_broken;
     policy_count policies;
+    int left_running = 0; // what a worker that ended early left to this process
 };
 
 std::vector<planned_run> plan(const options &o, std::size_t cpus_to_be_had)
@@ -517,6 +521,11 @@ std::vector<std::string> whole_lines(const options &o, const tally &t, const run
         const auto [word, why] = t.policies.word();
         lines.push_back("word: " + (word.empty() ? "none" : word) + " (" + why + ")");
     }
+    if (t.left_running > 0) {
+        lines.push_back(what + ": " +
+                        plural(static_cast<std::size_t>(t.left_running), "process", "processes") +
+                        " that a run ended early left running killed");
+    }
     if (o.schedules && cpus_to_be_had < 2) {
         lines.emplace_back("schedules: on one CPU only, the only one this tool may use: the "
                            "runs in which the threads truly run at once are missing");
@@ -555,6 +564,7 @@ std::string whole_json(const options &o, const tally &t, const runner &r)
            ", \"runs\": " + std::to_string(t.kept + t.broke) +
            ", \"kept\": " + std::to_string(t.kept) + ", \"broke\": " + std::to_string(t.broke) +
            ", \"first_break\": " + first + ", \"policies\": " + t.policies.json() +
+           ", \"left_running\": " + std::to_string(t.left_running) +
            ", \"word\": " + (o.repeat && !word.empty() ? json_view::quoted(word) : "null") + "}";
 }
 
@@ -562,6 +572,8 @@ std::string whole_json(const options &o, const tally &t, const runner &r)
 
 int run(const options &o)
 {
+    // A worker killed outright leaves its run's processes to this one.
+    descendants::hold();
     const std::vector<int> cpus = o.schedules
                                       ? (o.cpus.empty() ? own_cpus() : cpus_for_the_program(o.cpus))
                                       : std::vector<int>{};
@@ -597,6 +609,7 @@ int run(const options &o)
             print(run_line(r.planned(index), *next) + "\n");
         }
     }
+    t.left_running = descendants::kill_all();
     if (t.first_broken) {
         report::verdict v{report::break_kind::none, t.first_broken->line,
                           r.planned(*t.first_break).name + ": " + t.first_broken->message,
