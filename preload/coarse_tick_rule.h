@@ -26,10 +26,13 @@
  * microseconds and a newline, and which it then closes. */
 #define RWLOCK_COARSE_TICK_ANNOUNCE_SETTING "RWLOCK_COARSE_TIMER_REPORT_FD"
 
+/* The setting's unit, and rwlock_report's (--tick MS). */
+#define RWLOCK_COARSE_TICK_US_PER_MS 1000
+
 /* The longest tick, 10 s, in microseconds and in rwlock_report's whole
  * milliseconds. */
 #define RWLOCK_COARSE_TICK_MAX_US 10000000
-#define RWLOCK_COARSE_TICK_MAX_MS (RWLOCK_COARSE_TICK_MAX_US / 1000)
+#define RWLOCK_COARSE_TICK_MAX_MS (RWLOCK_COARSE_TICK_MAX_US / RWLOCK_COARSE_TICK_US_PER_MS)
 
 #define RWLOCK_COARSE_TICK_WORDS_(number) #number
 #define RWLOCK_COARSE_TICK_WORDS(number) RWLOCK_COARSE_TICK_WORDS_(number)

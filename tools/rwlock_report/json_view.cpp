@@ -114,6 +114,7 @@ std::string source_object(const source &from)
             ", \"watched\": " + boolean(from.run->watched) +
             ", \"schedule\": " + (from.run->schedule ? quoted(*from.run->schedule) : "null") +
             ", \"spread\": " + boolean(from.run->spread) +
+            ", \"sink\": " + quoted(from.run->to_file ? "file" : "terminal") +
             ", \"stopped\": " + (from.run->stopped ? "true" : "false") + ", \"exit_hold\": " +
             (from.run->exit_hold_granted
                  ? quoted(*from.run->exit_hold_granted ? "granted" : "refused")

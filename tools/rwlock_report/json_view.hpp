@@ -32,6 +32,7 @@ struct run_end {
     std::vector<int> cpus;               // the CPUs it was kept to; empty for any
     std::optional<std::string> schedule; // the probe's point that forced the writer, if any
     bool spread = false;                 // each thread kept to a CPU of its own
+    bool to_file = false;                // its standard output was a file, not a terminal
     bool watched = false;                // the watch reached it
     bool stopped = false;                // the tool ended it
     std::string line;                    // the text's run line: "run: PROGRAM, ..., exit status 0"

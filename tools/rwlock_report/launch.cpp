@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -116,11 +117,11 @@ void check_announcement(const std::string &announcement, int tick_ms, const std:
                          ": the library did not load into it (is it built for "
                          "that program's C library?)");
     }
-    const std::string expected = std::to_string(tick_ms * 1000) + "\n";
+    const std::string expected = std::to_string(tick_ms * RWLOCK_COARSE_TICK_US_PER_MS) + "\n";
     if (announcement != expected) {
         throw tool_error("the coarse-timer library " + shown(library) + " keeps a tick of \"" +
                          shown(announcement) + "\" microseconds, not " +
-                         std::to_string(tick_ms * 1000));
+                         std::to_string(tick_ms * RWLOCK_COARSE_TICK_US_PER_MS));
     }
 }
 
@@ -362,13 +363,18 @@ run_plan plan_run(const options &o, const forced_run *forced)
                       (spread ? ", each thread on a CPU of its own" : "");
     }
     if (o.tick_ms) {
+        plan.setup.environment.push_back(
+            setting(tick_variable, std::to_string(*o.tick_ms * RWLOCK_COARSE_TICK_US_PER_MS)));
+        conditions += ", every sleep rounded up to " + std::to_string(*o.tick_ms) + " ms ticks";
+    }
+    if (o.tick_ms && o.tick_built_in) {
+        conditions += " by the program's own build";
+    } else if (o.tick_ms) {
         plan.coarse_timer = library_to_preload(o.coarse_timer, COARSE_TIMER_BUILT,
                                                COARSE_TIMER_INSTALLED, "the coarse-timer library");
         plan.setup.preload.push_back(*plan.coarse_timer);
         plan.tick_channel = plan.setup.channels.size();
         plan.setup.channels.emplace_back(announce_variable);
-        plan.setup.environment.push_back(setting(tick_variable, std::to_string(*o.tick_ms * 1000)));
-        conditions += ", every sleep rounded up to " + std::to_string(*o.tick_ms) + " ms ticks";
     }
     for (const std::string &library : o.preload) {
         plan.setup.preload.push_back(library_to_preload(library, "", "", "the library"));
@@ -380,6 +386,10 @@ run_plan plan_run(const options &o, const forced_run *forced)
     }
     for (std::size_t i = 0; i < named.size(); ++i) {
         plan.run_line += (i == 0 ? ", preloading " : ", ") + shown(named[i]);
+    }
+    if (o.to_file) {
+        plan.setup.sink = live_run::sink::file;
+        conditions += ", its standard output a file";
     }
     plan.run_line += conditions;
     if (o.slack_ms) {
@@ -408,7 +418,7 @@ void check_libraries_reached(const run_plan &plan, const options &o,
                           ": the library did not reach it (is it built for that program's C "
                           "library?)");
     };
-    if (o.tick_ms) {
+    if (plan.coarse_timer) {
         check_announcement(announcement, *o.tick_ms, plan.setup.program, *plan.coarse_timer);
     }
     if (plan.watch && !watch.greeted()) {
@@ -428,6 +438,9 @@ narration_source run_program(const options &o, const forced_run *forced)
     source.name = plan.setup.program;
     json_view::run_end made;
     made.tick_ms = o.tick_ms;
+    made.to_file = o.to_file;
+    // What the program wrote to a file came in blocks, so no line has a time.
+    const auto arrival = [&](double ms) { return o.to_file ? std::nullopt : std::optional(ms); };
     made.slack_ms = o.slack_ms;
     if (forced != nullptr) {
         made.schedule = forced->schedule.at.setting;
@@ -444,6 +457,7 @@ narration_source run_program(const options &o, const forced_run *forced)
     bool wrote_nothing = true;
     std::optional<double> quiet_ms;
     live_run::end end;
+    double ended_ms = 0;
     try {
         live_run::program_run run(plan.setup);
         if (o.slack_ms) {
@@ -467,7 +481,7 @@ narration_source run_program(const options &o, const forced_run *forced)
             switch (e.what) {
             case live_run::event::output:
                 wrote_nothing = false;
-                if (narration_read && !checker.feed(e.bytes, e.arrival_ms)) {
+                if (narration_read && !checker.feed(e.bytes, arrival(e.arrival_ms))) {
                     narration_read = false;
                     run.stop();
                 }
@@ -498,9 +512,9 @@ narration_source run_program(const options &o, const forced_run *forced)
                 break;
             }
         }
-        const double ended_ms = run.elapsed_ms();
+        ended_ms = run.elapsed_ms();
         end = run.wait();
-        source.checked = checker.finish(ended_ms);
+        source.checked = checker.finish(arrival(ended_ms));
     } catch (const std::runtime_error &e) {
         throw tool_error(e.what());
     }
@@ -532,6 +546,21 @@ narration_source run_program(const options &o, const forced_run *forced)
     source.summary = narration::summarize(source.checked);
     if (watch.greeted()) {
         narration::take_from_watch(source.summary, watch);
+    }
+    // A tick built into the program says nothing: its proof is a loop of
+    // whole ticks (the run's whole length, where no line was timed).
+    if (o.tick_built_in && source.verdict.kind == report::break_kind::none &&
+        !source.summary.create_failed) {
+        const double lasted = source.summary.loop_ms.value_or(ended_ms);
+        if (lasted < narration::iterations * static_cast<double>(*o.tick_ms)) {
+            char took[32];
+            std::snprintf(took, sizeof took, "%.0f", lasted);
+            throw tool_error(shown(plan.setup.program) + " did not keep a tick of " +
+                             std::to_string(*o.tick_ms) + " ms: " +
+                             (source.summary.loop_ms ? "main's loop" : "the run") + " took " +
+                             took + " ms, less than " + std::to_string(narration::iterations) +
+                             " ticks (is the coarse tick built into it?)");
+        }
     }
     made.line = plan.run_line + conditions_seen + ", " +
                 (end.stopped       ? std::string("stopped by rwlock_report")

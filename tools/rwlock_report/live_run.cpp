@@ -151,20 +151,25 @@ struct cpu_mask {
 // caller's, the channels kept open across exec, the timer slack and the CPUs
 // set, the environment set, the program started; on failure the step and its
 // errno go back through report_fd.
-[[noreturn]] void start_program(const setup &s, const cpu_mask &cpus, int terminal_side,
+[[noreturn]] void start_program(const setup &s, const cpu_mask &cpus, int output_side,
                                 int caller_stderr, const std::vector<int> &channel_ends,
                                 int report_fd)
 {
     signals::reset_for_child();
     setsid();
-    if (ioctl(terminal_side, TIOCSCTTY, 0) != 0) {
-        report_start_failure(report_fd, start_step::terminal);
+    if (s.sink == sink::terminal) {
+        if (ioctl(output_side, TIOCSCTTY, 0) != 0) {
+            report_start_failure(report_fd, start_step::terminal);
+        }
+        dup2(output_side, STDIN_FILENO);
+    } else {
+        const int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, STDIN_FILENO);
     }
-    dup2(terminal_side, STDIN_FILENO);
-    dup2(terminal_side, STDOUT_FILENO);
+    dup2(output_side, STDOUT_FILENO);
     dup2(caller_stderr, STDERR_FILENO);
-    if (terminal_side > STDERR_FILENO) {
-        close(terminal_side);
+    if (output_side > STDERR_FILENO) {
+        close(output_side);
     }
     for (std::size_t i = 0; i < channel_ends.size(); ++i) {
         fcntl(channel_ends[i], F_SETFD, 0);
@@ -186,6 +191,23 @@ struct cpu_mask {
     }
     execl(s.program.c_str(), s.program.c_str(), static_cast<char *>(nullptr));
     report_start_failure(report_fd, start_step::exec);
+}
+
+// An unnamed file for the program's output, in the temporary folder.
+int unnamed_file()
+{
+    const char *folder = std::getenv("TMPDIR");
+    const std::string in = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    int fd = open(in.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string name = in + "/rwlock_report.XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            unlink(name.c_str());
+        }
+    }
+    return fd;
 }
 
 void close_fd(int &fd)
@@ -232,14 +254,26 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
     termios raw{};
     cfmakeraw(&raw);
     int terminal = -1;
-    int terminal_side = -1;
-    if (openpty(&terminal, &terminal_side, nullptr, &raw, nullptr) != 0) {
+    int output_side = -1;
+    if (s.sink == sink::file) {
+        output_side = unnamed_file();
+        if (output_side < 0) {
+            failed("open(O_TMPFILE)");
+        }
+    } else if (openpty(&terminal, &output_side, nullptr, &raw, nullptr) != 0) {
         failed("openpty()");
     }
     owned_fd terminal_fd(terminal);
-    const owned_fd terminal_side_fd(terminal_side);
-    fcntl(terminal, F_SETFD, FD_CLOEXEC);
-    fcntl(terminal_side, F_SETFD, FD_CLOEXEC);
+    const owned_fd output_side_fd(output_side);
+    if (terminal >= 0) {
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    }
+    fcntl(output_side, F_SETFD, FD_CLOEXEC);
+    // The file is read through a descriptor of the tool's own, from its start.
+    owned_fd output_file(s.sink == sink::file ? fcntl(output_side, F_DUPFD_CLOEXEC, 3) : -1);
+    if (s.sink == sink::file && output_file.get() < 0) {
+        failed("fcntl(F_DUPFD_CLOEXEC)");
+    }
     const cpu_mask cpus(s.process.cpus);
     std::vector<int> channel_numbers;
     channel_numbers.reserve(channel_ends.size());
@@ -256,10 +290,11 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
         failed("fork()");
     }
     if (pid_ == 0) {
-        start_program(s, cpus, terminal_side, caller_stderr.get(), channel_numbers,
+        start_program(s, cpus, output_side, caller_stderr.get(), channel_numbers,
                       exec_report_end.get());
     }
     terminal_ = terminal_fd.release();
+    output_file_ = output_file.release();
     exec_report_fd_ = exec_report.release();
     for (owned_fd &channel : channels) {
         channel_fds_.push_back(channel.release());
@@ -277,10 +312,35 @@ program_run::~program_run()
         }
     }
     close_fd(terminal_);
+    close_fd(output_file_);
     close_fd(exec_report_fd_);
     for (int &fd : channel_fds_) {
         close_fd(fd);
     }
+}
+
+// What the program has added to its file since the last look; once it has
+// exited and all of it is read, the file is done with.
+std::optional<event> program_run::take_from_the_file()
+{
+    if (output_file_ < 0) {
+        return std::nullopt;
+    }
+    std::array<char, 4096> buffer{};
+    const ssize_t n = pread(output_file_, buffer.data(), buffer.size(), output_read_);
+    if (n > 0) {
+        output_read_ += n;
+        last_output_ms_ = now_ms();
+        return event{event::output, std::string(buffer.data(), static_cast<std::size_t>(n)), 0,
+                     elapsed_ms()};
+    }
+    if (n < 0 && errno != EINTR) {
+        fail("cannot read " + program_shown_ + "'s output", errno);
+    }
+    if (n == 0 && exited_ms_) {
+        close_fd(output_file_);
+    }
+    return std::nullopt;
 }
 
 // The report pipe closes at the child's exec, or brings what failed first.
@@ -383,13 +443,17 @@ event program_run::next(double quiet_ms)
         note_exit();
         const bool any_channel =
             std::any_of(channel_fds_.begin(), channel_fds_.end(), [](int fd) { return fd >= 0; });
+        if (std::optional<event> written = take_from_the_file()) {
+            return *written;
+        }
         if (exited_ms_ && (now_ms() - *exited_ms_ > read_after_exit_ms)) {
             close_fd(terminal_);
+            close_fd(output_file_);
             for (int &fd : channel_fds_) {
                 close_fd(fd);
             }
         }
-        if (exited_ms_ && terminal_ < 0 && !any_channel) {
+        if (exited_ms_ && terminal_ < 0 && output_file_ < 0 && !any_channel) {
             return event{event::ended, "", 0, elapsed_ms()};
         }
         constexpr std::size_t first_channel = 4;

@@ -1,11 +1,14 @@
 // Runs rwlock_exercise with its standard output on a pseudo-terminal, so
-// that each line arrives as the program writes it, and stamps each arrival.
+// that each line arrives as the program writes it, and stamps each arrival;
+// or with it in a file, as a shell's redirection would have it.
 // The program runs in a session and process group of its own. However the
 // run ends, every process it started is killed and reaped at its end,
 // wherever it moved to (descendants.hpp): nothing outlives the run. A
 // process runs one program_run at a time, and starts no other child while
 // it lasts.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -21,8 +24,16 @@ struct process_setup {
     std::vector<int> cpus;                       // its only CPUs; empty: the caller's
 };
 
+// Where the program's standard output goes: a pseudo-terminal, on which
+// the C library writes each line as it is made, or a file, for which it
+// keeps the lines in a buffer and writes them some thousands of bytes at a
+// time (and its last ones at exit). The file is the tool's own, unnamed, so
+// that nothing of it is left behind.
+enum class sink { terminal, file };
+
 struct setup {
     std::string program;
+    live_run::sink sink = live_run::sink::terminal;
     // NAME=VALUE entries added to the program's environment.
     std::vector<std::string> environment;
     // Libraries to preload, in order, ahead of any the caller's own
@@ -79,6 +90,7 @@ class program_run
     program_run &operator=(const program_run &) = delete;
 
     // The next event: `quiet` whenever no narration has come for quiet_ms
+    // (to a file: the file has not grown)
     // while the program runs (a stop of the tool itself does not count:
     // the quiet is counted afresh from its SIGCONT), `ended` once it has
     // exited and everything it wrote, to the terminal and through the
@@ -108,6 +120,7 @@ class program_run
     live_run::end wait();
 
   private:
+    std::optional<event> take_from_the_file();
     void kill_group();
     void note_exit();
     void take_status(int status);
@@ -117,6 +130,8 @@ class program_run
     std::string program_shown_; // the program's name as diagnostics show it
     int pid_ = -1;
     int terminal_ = -1;
+    int output_file_ = -1; // with sink::file, until all of it is read
+    off_t output_read_ = 0;
     std::vector<int> channel_fds_;
     int exec_report_fd_ = -1; // open until await_exec() has seen the exec
     double start_ms_ = 0;

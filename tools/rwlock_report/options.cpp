@@ -104,7 +104,8 @@ options parse(int argc, char **argv)
         opt_schedules,
         opt_probe_library,
         opt_jobs,
-        opt_repeat
+        opt_repeat,
+        opt_sink
     };
     const option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
                                    {"run", no_argument, nullptr, opt_run},
@@ -124,8 +125,10 @@ options parse(int argc, char **argv)
                                    {"probe-library", required_argument, nullptr, opt_probe_library},
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"repeat", required_argument, nullptr, opt_repeat},
+                                   {"sink", required_argument, nullptr, opt_sink},
                                    {nullptr, 0, nullptr, 0}};
     options parsed;
+    bool sink_given = false;
     // getopt says what is wrong with an option in its own words.
     opterr = 1;
     for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
@@ -150,6 +153,7 @@ options parse(int argc, char **argv)
                 static_cast<int>(parse_whole(optarg, "--tick", 1, RWLOCK_COARSE_TICK_MAX_MS));
             break;
         case opt_coarse_timer:
+            parsed.tick_built_in = std::strcmp(optarg, "builtin") == 0;
             parsed.coarse_timer = optarg;
             break;
         case opt_slack:
@@ -169,6 +173,13 @@ options parse(int argc, char **argv)
             break;
         case opt_stall_limit:
             parsed.stall_limit_ms = parse_whole(optarg, "--stall-limit", 1, 3600000);
+            break;
+        case opt_sink:
+            if (std::strcmp(optarg, "terminal") != 0 && std::strcmp(optarg, "file") != 0) {
+                throw usage_error("--sink is terminal or file, not '" + shown(optarg) + "'");
+            }
+            parsed.to_file = std::strcmp(optarg, "file") == 0;
+            sink_given = true;
             break;
         case opt_schedules:
             parsed.schedules = schedules::parse(optarg);
@@ -211,6 +222,7 @@ options parse(int argc, char **argv)
         {!parsed.cpus.empty(), "--cpus"},
         {parsed.schedules.has_value(), "--schedules"},
         {parsed.repeat.has_value(), "--repeat"},
+        {sink_given, "--sink"},
     };
     for (const auto &[given, name] : run_only) {
         if (given && !parsed.run) {
@@ -253,7 +265,7 @@ std::string usage_text()
     return R"(Usage: rwlock_report [--format FORMAT] [--svg FILE] [FILE]
        rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH] | --slack MS]
                      [--cpus LIST] [--watch [--watch-library PATH]] [--preload LIB]...
-                     [--stall-limit MS] [--format FORMAT] [--svg FILE]
+                     [--stall-limit MS] [--sink SINK] [--format FORMAT] [--svg FILE]
        rwlock_report --run --schedules SET [--probe-library PATH] [--jobs N] [run options]
        rwlock_report --run --repeat N [run options]
 Check a narration of rwlock_exercise, sum up what it shows of the read-write
@@ -272,7 +284,9 @@ or standard input when FILE is absent or "-".
                   clock ticks coarsely
   --coarse-timer PATH  with --tick: the coarse-timer library to preload, built
                   for the C library of the program that --run starts (default:
-                  the one installed beside this tool)
+                  the one installed beside this tool); builtin for a program
+                  built with the tick in it, which is then only told the tick
+                  (a Windows or Pth build, which no preloaded library reaches)
   --slack MS      with --run: start the program with the kernel's timer slack
                   set to MS milliseconds (1 to )" +
            longest_slack + R"(), so that each of its
@@ -292,6 +306,11 @@ or standard input when FILE is absent or "-".
   --stall-limit MS  with --run: a run that writes no line for MS milliseconds
                   has stalled (default: ten times the writer's delay as the
                   tick makes it, and at least 2000)
+  --sink SINK     with --run: where the program's standard output goes:
+                  terminal (the default: each line as it is written, timed)
+                  or file (kept in the C library's buffer and written some
+                  thousands of bytes at a time, as a shell's redirection has
+                  it; the lines are then not timed)
   --schedules SET with --run: run the program once for each schedule of SET,
                   watched, the probe library making the writer ask at the
                   schedule's point, each point on one CPU and on two (each

@@ -19,9 +19,11 @@ struct options {
     std::optional<std::string> svg;
     bool json = false; // --format json
     bool run = false;
+    bool to_file = false; // --sink file: the program's standard output a file
     std::optional<std::string> program;
     std::optional<int> tick_ms;
     std::optional<std::string> coarse_timer;
+    bool tick_built_in = false; // --coarse-timer builtin: the program keeps the tick itself
     std::optional<int> slack_ms;
     std::vector<cpu_range> cpus; // empty: the CPUs this tool runs on
     bool watch = false;          // also when --schedules implies it
