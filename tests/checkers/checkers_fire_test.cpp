@@ -9,11 +9,18 @@
 // the suite runs in, as they do for the rest of the suite.
 
 #include "child.hpp"
+#include "probe_log.hpp"
 #include "row_name.hpp"
 #include "valgrind_command.hpp"
+#include "watch_log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -109,10 +116,11 @@ const fault faults[] = {
      "Destroying locked rwlock"},
 };
 
-std::vector<fault> faults_of_this_build()
+template <typename Row, std::size_t count>
+std::vector<Row> rows_of_this_build(const Row (&table)[count])
 {
-    std::vector<fault> rows;
-    for (const fault &row : faults) {
+    std::vector<Row> rows;
+    for (const Row &row : table) {
         if (std::strcmp(row.build, CHECKER_BUILD) == 0) {
             rows.push_back(row);
         }
@@ -134,7 +142,208 @@ TEST_P(CheckerFires, OnItsFault)
     EXPECT_NE(child.err.find(row.report), std::string::npos) << child.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFires, testing::ValuesIn(faults_of_this_build()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFires, testing::ValuesIn(rows_of_this_build(faults)),
                          test_support::row_name<fault>);
+
+// --- through the watch and the probe ----------------------------------------------
+
+// The bench runs the program watched and probed, so that a checker's silence
+// on it means something only if neither library orders the program's threads
+// for the checker, which would then prove the library's order instead of the
+// program's. Each row is a fault that only the order of the program's own
+// calls shows, run watched and probed exactly as tests/scenarios runs the
+// program: the checker must report it, and stay silent on the sound twin
+// under the same settings. Either run must show the watch armed and the
+// probe's events up to the fault, and the sound twin's run the event after it.
+//
+// helgrind and DRD have no row with the relaxed program: they take no atomic
+// operation for an order, the relaxed program's machine code is the sound
+// one's on x86, and both are silent on either (valgrind.supp says why their
+// reports on the program's atomics are false).
+struct watched_fault {
+    const char *name;  // Checker_Fault
+    const char *build; // the CHECKER_BUILD whose checker this is
+    const char *tool;  // the valgrind tool, or nullptr for a sanitizer
+    std::vector<std::string> faulty;
+    std::vector<std::string> sound;
+    std::vector<std::string> settings; // the probe's, besides its log
+    std::vector<std::string> events;   // the probe logs these, in this order, before the fault
+    const char *sound_goes_on_to;      // and the sound twin's run this after them
+    int status;
+    const char *report;
+};
+void PrintTo(const watched_fault &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+// The writer releases the lock between main's exit line and its close, which
+// the relaxed protocol no longer orders before main's destroy.
+const std::vector<std::string> unlock_between_exit_and_close = {
+    "RWLOCK_PROBE_WRITER_AT=end", "RWLOCK_PROBE_PARK_UNLOCK=until-exit"};
+const std::vector<std::string> until_the_writer_begins_its_last_line = {
+    "writer released end", "writer parked until main's exit line", "main wrote its exit line",
+    "writer released the lock", "writer begins its last line"};
+
+const watched_fault watched_faults[] = {
+    {"ThreadSanitizer_RelaxedClaimAndClose",
+     "thread",
+     nullptr,
+     {RELAXED_CLAIM_AND_CLOSE},
+     {RWLOCK_EXERCISE},
+     unlock_between_exit_and_close,
+     until_the_writer_begins_its_last_line,
+     "destroy",
+     tsan_status,
+     "WARNING: ThreadSanitizer: data race"},
+    {"ThreadSanitizer_DestroyUnorderedAfterUnlock",
+     "thread",
+     nullptr,
+     {DESTROY_UNORDERED_AFTER_UNLOCK},
+     {DESTROY_UNORDERED_AFTER_UNLOCK, "ordered"},
+     {},
+     {"writer released the lock"},
+     "destroy",
+     tsan_status,
+     "WARNING: ThreadSanitizer: data race"},
+    {"ThreadSanitizer_ReadUnorderedDuringHold",
+     "thread",
+     nullptr,
+     {READ_UNORDERED_DURING_HOLD},
+     {READ_UNORDERED_DURING_HOLD, "ordered"},
+     {"RWLOCK_PROBE_WRITER_AT=hold:0"},
+     {"writer released hold", "writer asked"},
+     "writer released the lock",
+     tsan_status,
+     "WARNING: ThreadSanitizer: data race"},
+    {"Helgrind_ReadUnorderedDuringHold",
+     "valgrind",
+     "helgrind",
+     {READ_UNORDERED_DURING_HOLD},
+     {READ_UNORDERED_DURING_HOLD, "ordered"},
+     {"RWLOCK_PROBE_WRITER_AT=hold:0"},
+     {"writer released hold", "writer asked"},
+     "writer released the lock",
+     valgrind::error_status,
+     "Possible data race during read"},
+    {"Drd_ReadUnorderedDuringHold",
+     "valgrind",
+     "drd",
+     {READ_UNORDERED_DURING_HOLD},
+     {READ_UNORDERED_DURING_HOLD, "ordered"},
+     {"RWLOCK_PROBE_WRITER_AT=hold:0"},
+     {"writer released hold", "writer asked"},
+     "writer released the lock",
+     valgrind::error_status,
+     "Conflicting load"},
+    {"Helgrind_DestroyUnorderedAfterUnlock",
+     "valgrind",
+     "helgrind",
+     {DESTROY_UNORDERED_AFTER_UNLOCK},
+     {DESTROY_UNORDERED_AFTER_UNLOCK, "ordered"},
+     {},
+     {"writer released the lock"},
+     "destroy",
+     valgrind::error_status,
+     "Possible data race during read"},
+    {"Drd_DestroyUnorderedAfterUnlock",
+     "valgrind",
+     "drd",
+     {DESTROY_UNORDERED_AFTER_UNLOCK},
+     {DESTROY_UNORDERED_AFTER_UNLOCK, "ordered"},
+     {},
+     {"writer released the lock"},
+     "destroy",
+     valgrind::error_status,
+     "Conflicting load"},
+};
+
+struct watched_run {
+    test_support::child_result child;
+    std::vector<std::string> probe_log;
+    narration::watch_log watch;
+};
+
+watched_run run_watched(const watched_fault &row, const std::vector<std::string> &program)
+{
+    static int run_number = 0;
+    const std::string name = std::to_string(getpid()) + "." + std::to_string(++run_number) + ".log";
+    const std::string probe_log = testing::TempDir() + "checker_probe." + name;
+    const std::string watch_log = testing::TempDir() + "checker_watch." + name;
+    std::remove(probe_log.c_str());
+    std::remove(watch_log.c_str());
+    test_support::child_options options;
+    options.environment = row.settings;
+    options.environment.push_back(
+        test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE, COARSE_TIMER}));
+    options.environment.push_back("RWLOCK_PROBE_LOG=" + probe_log);
+    options.environment.push_back("RWLOCK_WATCH_LOG=" + watch_log);
+    // Ten times what a valgrind run takes on a busy 2-core machine.
+    options.timeout = std::chrono::seconds(30);
+    const std::vector<std::string> command =
+        row.tool == nullptr ? program : valgrind::command(row.tool, program);
+    watched_run run;
+    run.child = test_support::run_child(command, options);
+    run.probe_log = probe_log::read(probe_log);
+    run.watch.feed(test_support::read_file(watch_log));
+    std::remove(probe_log.c_str());
+    std::remove(watch_log.c_str());
+    return run;
+}
+
+std::string joined(const std::vector<std::string> &log)
+{
+    std::string text;
+    for (const std::string &event : log) {
+        text += event + "\n";
+    }
+    return text;
+}
+
+// The run was watched, and the probe logged these events in this order
+// (others may come between).
+void expect_watched_and_probed(const watched_run &run, const std::vector<std::string> &events)
+{
+    EXPECT_TRUE(run.watch.greeted()) << "the watch did not reach the program";
+    auto from = run.probe_log.begin();
+    for (const std::string &event : events) {
+        const auto found = std::find(from, run.probe_log.end(), event);
+        ASSERT_TRUE(found != run.probe_log.end())
+            << "\"" << event << "\" missing, or too early, in\n"
+            << joined(run.probe_log);
+        from = found + 1;
+    }
+}
+
+class CheckerFiresThroughTheWatch : public testing::TestWithParam<watched_fault>
+{
+};
+
+TEST_P(CheckerFiresThroughTheWatch, OnItsFault)
+{
+    const watched_fault &row = GetParam();
+    const watched_run run = run_watched(row, row.faulty);
+    EXPECT_EQ(run.child.exit_status, row.status) << test_support::describe_end(run.child);
+    EXPECT_NE(run.child.err.find(row.report), std::string::npos) << run.child.err;
+    expect_watched_and_probed(run, row.events);
+}
+
+TEST_P(CheckerFiresThroughTheWatch, NotOnItsSoundTwin)
+{
+    const watched_fault &row = GetParam();
+    const watched_run run = run_watched(row, row.sound);
+    EXPECT_EQ(run.child.exit_status, 0) << test_support::describe_end(run.child);
+    EXPECT_EQ(run.child.err, "");
+    EXPECT_FALSE(run.watch.finding().has_value()) << run.watch.finding()->what;
+    std::vector<std::string> events = row.events;
+    events.emplace_back(row.sound_goes_on_to);
+    expect_watched_and_probed(run, events);
+}
+
+// AddressSanitizer has no row: it sees no order between threads.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CheckerFiresThroughTheWatch);
+INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFiresThroughTheWatch,
+                         testing::ValuesIn(rows_of_this_build(watched_faults)),
+                         test_support::row_name<watched_fault>);
 
 } // namespace
