@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -116,15 +117,16 @@ const fault faults[] = {
      "Destroying locked rwlock"},
 };
 
-template <typename Row, std::size_t count>
-std::vector<Row> rows_of_this_build(const Row (&table)[count])
+bool is_this_build(const char *build)
 {
-    std::vector<Row> rows;
-    for (const Row &row : table) {
-        if (std::strcmp(row.build, CHECKER_BUILD) == 0) {
-            rows.push_back(row);
-        }
-    }
+    return std::strcmp(build, CHECKER_BUILD) == 0;
+}
+
+std::vector<fault> faults_of_this_build()
+{
+    std::vector<fault> rows;
+    std::copy_if(std::begin(faults), std::end(faults), std::back_inserter(rows),
+                 [](const fault &row) { return is_this_build(row.build); });
     return rows;
 }
 
@@ -142,7 +144,7 @@ TEST_P(CheckerFires, OnItsFault)
     EXPECT_NE(child.err.find(row.report), std::string::npos) << child.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFires, testing::ValuesIn(rows_of_this_build(faults)),
+INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFires, testing::ValuesIn(faults_of_this_build()),
                          test_support::row_name<fault>);
 
 // --- through the watch and the probe ----------------------------------------------
@@ -258,6 +260,14 @@ const watched_fault watched_faults[] = {
      "Conflicting load"},
 };
 
+std::vector<watched_fault> watched_faults_of_this_build()
+{
+    std::vector<watched_fault> rows;
+    std::copy_if(std::begin(watched_faults), std::end(watched_faults), std::back_inserter(rows),
+                 [](const watched_fault &row) { return is_this_build(row.build); });
+    return rows;
+}
+
 struct watched_run {
     test_support::child_result child;
     std::vector<std::string> probe_log;
@@ -343,7 +353,7 @@ TEST_P(CheckerFiresThroughTheWatch, NotOnItsSoundTwin)
 // AddressSanitizer has no row: it sees no order between threads.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CheckerFiresThroughTheWatch);
 INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFiresThroughTheWatch,
-                         testing::ValuesIn(rows_of_this_build(watched_faults)),
+                         testing::ValuesIn(watched_faults_of_this_build()),
                          test_support::row_name<watched_fault>);
 
 } // namespace
