@@ -162,109 +162,77 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFires, testing::ValuesIn(faults_of_thi
 // operation for an order, the relaxed program's machine code is the sound
 // one's on x86, and both are silent on either (valgrind.supp says why their
 // reports on the program's atomics are false).
-struct watched_fault {
-    const char *name;  // Checker_Fault
-    const char *build; // the CHECKER_BUILD whose checker this is
-    const char *tool;  // the valgrind tool, or nullptr for a sanitizer
+
+// A fault, its sound twin, and the probe's settings and events of the run that
+// shows it.
+struct watched_case {
     std::vector<std::string> faulty;
     std::vector<std::string> sound;
     std::vector<std::string> settings; // the probe's, besides its log
     std::vector<std::string> events;   // the probe logs these, in this order, before the fault
     const char *sound_goes_on_to;      // and the sound twin's run this after them
+};
+
+// The writer releases the lock between main's exit line and its close, which
+// the relaxed protocol no longer orders before main's destroy.
+const watched_case relaxed_claim_and_close = {
+    {RELAXED_CLAIM_AND_CLOSE},
+    {RWLOCK_EXERCISE},
+    {"RWLOCK_PROBE_WRITER_AT=end", "RWLOCK_PROBE_PARK_UNLOCK=until-exit"},
+    {"writer released end", "writer parked until main's exit line", "main wrote its exit line",
+     "writer released the lock", "writer begins its last line"},
+    "destroy"};
+// The fixtures say which former order of the libraries' hid each of these.
+const watched_case destroy_unordered_after_unlock = {{DESTROY_UNORDERED_AFTER_UNLOCK},
+                                                     {DESTROY_UNORDERED_AFTER_UNLOCK, "ordered"},
+                                                     {},
+                                                     {"writer released the lock"},
+                                                     "destroy"};
+const watched_case read_unordered_during_hold = {{READ_UNORDERED_DURING_HOLD},
+                                                 {READ_UNORDERED_DURING_HOLD, "ordered"},
+                                                 {"RWLOCK_PROBE_WRITER_AT=hold:0"},
+                                                 {"writer released hold", "writer asked"},
+                                                 "writer released the lock"};
+
+// A race detector: its report on a race and its failing status.
+struct race_checker {
+    const char *build; // the CHECKER_BUILD whose checker this is
+    const char *tool;  // the valgrind tool, or nullptr for ThreadSanitizer
     int status;
     const char *report;
+};
+const race_checker thread_sanitizer = {"thread", nullptr, tsan_status,
+                                       "WARNING: ThreadSanitizer: data race"};
+const race_checker helgrind = {"valgrind", "helgrind", valgrind::error_status,
+                               "Possible data race during read"};
+const race_checker drd = {"valgrind", "drd", valgrind::error_status, "Conflicting load"};
+
+struct watched_fault {
+    const char *name; // Checker_Fault
+    const race_checker *checker;
+    const watched_case *fault;
 };
 void PrintTo(const watched_fault &row, std::ostream *os)
 {
     *os << row.name;
 }
 
-// The writer releases the lock between main's exit line and its close, which
-// the relaxed protocol no longer orders before main's destroy.
-const std::vector<std::string> unlock_between_exit_and_close = {
-    "RWLOCK_PROBE_WRITER_AT=end", "RWLOCK_PROBE_PARK_UNLOCK=until-exit"};
-const std::vector<std::string> until_the_writer_begins_its_last_line = {
-    "writer released end", "writer parked until main's exit line", "main wrote its exit line",
-    "writer released the lock", "writer begins its last line"};
-
 const watched_fault watched_faults[] = {
-    {"ThreadSanitizer_RelaxedClaimAndClose",
-     "thread",
-     nullptr,
-     {RELAXED_CLAIM_AND_CLOSE},
-     {RWLOCK_EXERCISE},
-     unlock_between_exit_and_close,
-     until_the_writer_begins_its_last_line,
-     "destroy",
-     tsan_status,
-     "WARNING: ThreadSanitizer: data race"},
-    {"ThreadSanitizer_DestroyUnorderedAfterUnlock",
-     "thread",
-     nullptr,
-     {DESTROY_UNORDERED_AFTER_UNLOCK},
-     {DESTROY_UNORDERED_AFTER_UNLOCK, "ordered"},
-     {},
-     {"writer released the lock"},
-     "destroy",
-     tsan_status,
-     "WARNING: ThreadSanitizer: data race"},
-    {"ThreadSanitizer_ReadUnorderedDuringHold",
-     "thread",
-     nullptr,
-     {READ_UNORDERED_DURING_HOLD},
-     {READ_UNORDERED_DURING_HOLD, "ordered"},
-     {"RWLOCK_PROBE_WRITER_AT=hold:0"},
-     {"writer released hold", "writer asked"},
-     "writer released the lock",
-     tsan_status,
-     "WARNING: ThreadSanitizer: data race"},
-    {"Helgrind_ReadUnorderedDuringHold",
-     "valgrind",
-     "helgrind",
-     {READ_UNORDERED_DURING_HOLD},
-     {READ_UNORDERED_DURING_HOLD, "ordered"},
-     {"RWLOCK_PROBE_WRITER_AT=hold:0"},
-     {"writer released hold", "writer asked"},
-     "writer released the lock",
-     valgrind::error_status,
-     "Possible data race during read"},
-    {"Drd_ReadUnorderedDuringHold",
-     "valgrind",
-     "drd",
-     {READ_UNORDERED_DURING_HOLD},
-     {READ_UNORDERED_DURING_HOLD, "ordered"},
-     {"RWLOCK_PROBE_WRITER_AT=hold:0"},
-     {"writer released hold", "writer asked"},
-     "writer released the lock",
-     valgrind::error_status,
-     "Conflicting load"},
-    {"Helgrind_DestroyUnorderedAfterUnlock",
-     "valgrind",
-     "helgrind",
-     {DESTROY_UNORDERED_AFTER_UNLOCK},
-     {DESTROY_UNORDERED_AFTER_UNLOCK, "ordered"},
-     {},
-     {"writer released the lock"},
-     "destroy",
-     valgrind::error_status,
-     "Possible data race during read"},
-    {"Drd_DestroyUnorderedAfterUnlock",
-     "valgrind",
-     "drd",
-     {DESTROY_UNORDERED_AFTER_UNLOCK},
-     {DESTROY_UNORDERED_AFTER_UNLOCK, "ordered"},
-     {},
-     {"writer released the lock"},
-     "destroy",
-     valgrind::error_status,
-     "Conflicting load"},
+    {"ThreadSanitizer_RelaxedClaimAndClose", &thread_sanitizer, &relaxed_claim_and_close},
+    {"ThreadSanitizer_DestroyUnorderedAfterUnlock", &thread_sanitizer,
+     &destroy_unordered_after_unlock},
+    {"ThreadSanitizer_ReadUnorderedDuringHold", &thread_sanitizer, &read_unordered_during_hold},
+    {"Helgrind_DestroyUnorderedAfterUnlock", &helgrind, &destroy_unordered_after_unlock},
+    {"Helgrind_ReadUnorderedDuringHold", &helgrind, &read_unordered_during_hold},
+    {"Drd_DestroyUnorderedAfterUnlock", &drd, &destroy_unordered_after_unlock},
+    {"Drd_ReadUnorderedDuringHold", &drd, &read_unordered_during_hold},
 };
 
 std::vector<watched_fault> watched_faults_of_this_build()
 {
     std::vector<watched_fault> rows;
     std::copy_if(std::begin(watched_faults), std::end(watched_faults), std::back_inserter(rows),
-                 [](const watched_fault &row) { return is_this_build(row.build); });
+                 [](const watched_fault &row) { return is_this_build(row.checker->build); });
     return rows;
 }
 
@@ -283,7 +251,7 @@ watched_run run_watched(const watched_fault &row, const std::vector<std::string>
     std::remove(probe_log.c_str());
     std::remove(watch_log.c_str());
     test_support::child_options options;
-    options.environment = row.settings;
+    options.environment = row.fault->settings;
     options.environment.push_back(
         test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE, COARSE_TIMER}));
     options.environment.push_back("RWLOCK_PROBE_LOG=" + probe_log);
@@ -291,7 +259,7 @@ watched_run run_watched(const watched_fault &row, const std::vector<std::string>
     // Ten times what a valgrind run takes on a busy 2-core machine.
     options.timeout = std::chrono::seconds(30);
     const std::vector<std::string> command =
-        row.tool == nullptr ? program : valgrind::command(row.tool, program);
+        row.checker->tool == nullptr ? program : valgrind::command(row.checker->tool, program);
     watched_run run;
     run.child = test_support::run_child(command, options);
     run.probe_log = probe_log::read(probe_log);
@@ -332,21 +300,21 @@ class CheckerFiresThroughTheWatch : public testing::TestWithParam<watched_fault>
 TEST_P(CheckerFiresThroughTheWatch, OnItsFault)
 {
     const watched_fault &row = GetParam();
-    const watched_run run = run_watched(row, row.faulty);
-    EXPECT_EQ(run.child.exit_status, row.status) << test_support::describe_end(run.child);
-    EXPECT_NE(run.child.err.find(row.report), std::string::npos) << run.child.err;
-    expect_watched_and_probed(run, row.events);
+    const watched_run run = run_watched(row, row.fault->faulty);
+    EXPECT_EQ(run.child.exit_status, row.checker->status) << test_support::describe_end(run.child);
+    EXPECT_NE(run.child.err.find(row.checker->report), std::string::npos) << run.child.err;
+    expect_watched_and_probed(run, row.fault->events);
 }
 
 TEST_P(CheckerFiresThroughTheWatch, NotOnItsSoundTwin)
 {
     const watched_fault &row = GetParam();
-    const watched_run run = run_watched(row, row.sound);
+    const watched_run run = run_watched(row, row.fault->sound);
     EXPECT_EQ(run.child.exit_status, 0) << test_support::describe_end(run.child);
     EXPECT_EQ(run.child.err, "");
     EXPECT_FALSE(run.watch.finding().has_value()) << run.watch.finding()->what;
-    std::vector<std::string> events = row.events;
-    events.emplace_back(row.sound_goes_on_to);
+    std::vector<std::string> events = row.fault->events;
+    events.emplace_back(row.fault->sound_goes_on_to);
     expect_watched_and_probed(run, events);
 }
 
