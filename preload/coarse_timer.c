@@ -24,28 +24,33 @@
  * wraps except through the pointer to the real one.
  */
 #define _GNU_SOURCE
-#include <pthread.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "coarse_tick_rule.h"
+#include "unseen_lock.h"
 
 #define PRELOAD_NAME RWLOCK_COARSE_TIMER_NAME
 #include "preload.h"
 
 static int (*real_usleep)(useconds_t);
 
-/* The settings, taken by whichever thread sleeps first. A mutex rather than
- * pthread_once, so that helgrind and DRD see the hand-over too. */
-static pthread_mutex_t settings_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* The settings, taken by whichever thread sleeps first. Both threads of the
+ * program sleep, so the lock must order nothing between them that a checker
+ * of the program sees (unseen_lock.h): a mutex, or pthread_once, would order
+ * each sleep before the other thread's next one. */
+static unseen_lock settings_lock = UNSEEN_LOCK_INITIALIZER;
 static bool settings_taken;
 static useconds_t tick_us;
 
 __attribute__((constructor)) static void coarse_timer_init(void)
 {
     PRELOAD_RESOLVE(real_usleep, "usleep");
+    UNSEEN_BY_RACE_CHECKERS(settings_lock);
+    UNSEEN_BY_RACE_CHECKERS(settings_taken);
+    UNSEEN_BY_RACE_CHECKERS(tick_us);
 }
 
 static void take_settings(void)
@@ -70,13 +75,13 @@ static void take_settings(void)
 
 PRELOAD_EXPORT int usleep(useconds_t usec)
 {
-    pthread_mutex_lock(&settings_mutex);
+    unseen_lock_take(&settings_lock);
     if (!settings_taken) {
         take_settings();
         settings_taken = true;
     }
     const useconds_t tick = tick_us;
-    pthread_mutex_unlock(&settings_mutex);
+    unseen_lock_give(&settings_lock);
     /* Kept within what useconds_t holds: a sleep is never made shorter. */
     const useconds_t longest = (useconds_t)-1;
     const unsigned long long rounded = rwlock_coarse_tick_round(usec, tick);

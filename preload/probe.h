@@ -44,7 +44,7 @@ enum probe_thread { other_thread, main_thread, writer_thread };
 void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 _Noreturn void fail_setup(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/* state_mutex guards what the parts book of the lock and of the threads. */
+/* state_lock guards what the parts book of the lock and of the threads. */
 void lock_state(void);
 void unlock_state(void);
 

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 
 enum writer_point {
     point_none,
@@ -110,18 +111,22 @@ static void wait_briskly_for(atomic_bool *signal, const char *what)
 }
 
 /* Whether the writer thread is asleep in the kernel: after it has asked for
- * the lock, that is where its request blocks. */
+ * the lock, that is where its request blocks. Read with the system calls
+ * themselves: ThreadSanitizer takes a read(2) through the C library for an
+ * acquire of every write(2) to any file before it, the writer's log lines
+ * among them, and main would then be ordered after all that the writer did
+ * before those. */
 static bool writer_is_blocked(pid_t tid)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/stat", (int)tid);
-    int stat = open(path, O_RDONLY | O_CLOEXEC);
+    const int stat = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
     if (stat < 0) {
         return false;
     }
     char buffer[512];
-    ssize_t length = read(stat, buffer, sizeof buffer - 1);
-    close(stat);
+    const long length = syscall(SYS_read, stat, buffer, sizeof buffer - 1);
+    syscall(SYS_close, stat);
     if (length <= 0) {
         return false;
     }

@@ -61,10 +61,17 @@
  *                                     armed only when this is set, or
  *   RWLOCK_PROBE_LOG_FD=N             a descriptor held open for the log
  *
- * The hand-overs of until-exit after the writer's real unlock go through
- * atomics of this library alone, which is not built with ThreadSanitizer: the
- * runtime sees no order of ours between the writer's unlock and main's
- * decision, only the program's own.
+ * The probe must not order the program's threads where the program does not:
+ * ThreadSanitizer, helgrind and DRD run the program probed, and would
+ * otherwise prove the probe's order instead of the program's (the writer's
+ * unlock before main's destroy, say, in until-exit). Its hand-overs are
+ * atomics of this library alone, which is not built with ThreadSanitizer;
+ * its state is guarded by an unseen_lock (unseen_lock.h), which no checker
+ * takes for a hand-over; it reads /proc with the system calls themselves
+ * (probe_schedule.c says why); its log's write(2) is to ThreadSanitizer a
+ * release that only a read of a file would acquire, and neither the probe
+ * nor the program reads one; and the pthread_once of its settings first runs
+ * in main before the writer exists, which pthread_create orders anyway.
  *
  * Measure. The log gets, as "NAME: N us", how long the program kept each
  * thread, timed from the wrapped calls themselves:
@@ -106,6 +113,8 @@
 #include <string.h>
 #include <sys/syscall.h>
 
+#include "unseen_lock.h"
+
 static const long poll_interval_us = 200;
 
 struct probe_real real;
@@ -114,8 +123,10 @@ struct probe_real real;
 static bool armed;
 static int log_fd = -1;
 
-/* Who the writer is, and how far main has got; guarded by state_mutex. */
-static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* Who the writer is, and how far main has got; guarded by state_lock, which
+ * both threads take and which must therefore order nothing between them that
+ * a checker of the program sees (unseen_lock.h). */
+static unseen_lock state_lock = UNSEEN_LOCK_INITIALIZER;
 static struct {
     bool writer_created;
     pid_t writer_tid;
@@ -175,12 +186,12 @@ _Noreturn void fail_setup(const char *format, ...)
 
 void lock_state(void)
 {
-    pthread_mutex_lock(&state_mutex);
+    unseen_lock_take(&state_lock);
 }
 
 void unlock_state(void)
 {
-    pthread_mutex_unlock(&state_mutex);
+    unseen_lock_give(&state_lock);
 }
 
 void now(struct timespec *time)
@@ -346,6 +357,8 @@ __attribute__((constructor)) static void probe_init(void)
     PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
     PRELOAD_RESOLVE(real.usleep, "usleep");
     PRELOAD_RESOLVE(real.puts, "puts");
+    UNSEEN_BY_RACE_CHECKERS(state_lock);
+    UNSEEN_BY_RACE_CHECKERS(seen);
 }
 
 static void take_settings(void)

@@ -30,6 +30,18 @@
  * standard output from its last line on, so the writer's later lines stay
  * out of the narration.
  *
+ * It must not order the program's threads where the program does not: the
+ * checkers of the program (ThreadSanitizer, helgrind, DRD) run it watched,
+ * and an order of the watch's would let a program that forgot one pass, a
+ * destroy not ordered after the writer's unlock, say. So it books and
+ * records under an unseen_lock (unseen_lock.h: an atomic flag, which no
+ * checker takes for a hand-over, and its state hidden from helgrind's and
+ * DRD's race reports), writes its records with the system call, not with the
+ * C library's write(2), which ThreadSanitizer takes for a release, and calls
+ * nothing else that a checker takes for a hand-over between threads: no
+ * mutex, condition variable, semaphore or read. tests/checkers proves it
+ * with programs whose missing order every checker reports through the watch.
+ *
  * The writer is the first thread that main creates; main is the thread whose
  * id is the process id.
  *
@@ -41,7 +53,7 @@
  *
  * Its one rule: a wrapper never calls a function this library wraps, except
  * through the pointer to the real one; it sleeps with clock_nanosleep and
- * writes with write(2).
+ * writes with the write system call.
  *
  * Written in C, so that it loads into a program of any C library.
  */
@@ -60,6 +72,7 @@
 
 #define PRELOAD_NAME "watch"
 #include "preload.h"
+#include "unseen_lock.h"
 #include "watch_protocol.h"
 
 static struct {
@@ -76,9 +89,11 @@ static struct {
 
 enum watched_thread { other_thread, main_thread, writer_thread };
 
-/* Settings and what has been seen, guarded by watch_mutex; the mutex also
- * keeps the records in the order their events happened. */
-static pthread_mutex_t watch_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* Settings and what has been seen, guarded by watch_lock; the lock also
+ * keeps the records in the order their events happened. It is taken in both
+ * threads around each record, so it must not be one that a checker of the
+ * program takes for an order between them (unseen_lock.h says why and how). */
+static unseen_lock watch_lock = UNSEEN_LOCK_INITIALIZER;
 static bool settings_taken;
 static int record_fd = -1;
 static long hold_ms = RWLOCK_WATCH_DEFAULT_HOLD_MS;
@@ -110,6 +125,11 @@ __attribute__((constructor)) static void resolve_real_functions(void)
     PRELOAD_RESOLVE(real.rwlock_unlock, "pthread_rwlock_unlock");
     PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
     PRELOAD_RESOLVE(real.usleep, "usleep");
+    UNSEEN_BY_RACE_CHECKERS(watch_lock);
+    UNSEEN_BY_RACE_CHECKERS(settings_taken);
+    UNSEEN_BY_RACE_CHECKERS(record_fd);
+    UNSEEN_BY_RACE_CHECKERS(hold_ms);
+    UNSEEN_BY_RACE_CHECKERS(seen);
 }
 
 static long long now_ns(void)
@@ -140,13 +160,15 @@ static const char *thread_word(enum watched_thread thread)
     return "other";
 }
 
-/* One record; the caller holds watch_mutex. */
+/* One record; the caller holds watch_lock. It is written with the system
+ * call itself: ThreadSanitizer takes a write(2) through the C library, from
+ * any thread, for a release that a later read(2) of any file acquires. */
 static void record(enum watched_thread thread, const char *what)
 {
     char line[RWLOCK_WATCH_LONGEST_RECORD];
     int length = snprintf(line, sizeof line, "%lld %s %s\n", now_ns(), thread_word(thread), what);
     if (length > 0 && length < (int)sizeof line) {
-        ssize_t unused = write(record_fd, line, (size_t)length);
+        long unused = syscall(SYS_write, record_fd, line, (size_t)length);
         (void)unused;
     }
 }
@@ -163,7 +185,7 @@ static void record_call(enum watched_thread thread, const char *phase, const cha
 }
 
 /* A misuse of the lock by the program: recorded, said, and the end of the
- * process. The caller holds watch_mutex, which stays taken, so that nothing
+ * process. The caller holds watch_lock, which stays taken, so that nothing
  * is recorded after it. */
 _Noreturn static void misuse(enum watched_thread thread, enum preload_status status,
                              const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -204,7 +226,7 @@ static const char *const setting_names[] = {
 };
 enum { setting_count = sizeof setting_names / sizeof setting_names[0] };
 
-/* The caller holds watch_mutex. */
+/* The caller holds watch_lock. */
 static void take_settings(void)
 {
     settings_taken = true;
@@ -244,7 +266,7 @@ static void take_settings(void)
         return;
     }
     static const char greeting[] = RWLOCK_WATCH_GREETING "\n";
-    if (write(record_fd, greeting, sizeof greeting - 1) != (ssize_t)sizeof greeting - 1) {
+    if (syscall(SYS_write, record_fd, greeting, sizeof greeting - 1) != (long)sizeof greeting - 1) {
         preload_fail("cannot write the watch's records");
     }
     if (atexit(hold_exit_for_writer) != 0) {
@@ -252,23 +274,23 @@ static void take_settings(void)
     }
 }
 
-/* Whether the library is armed; takes watch_mutex when it is, and the
+/* Whether the library is armed; takes watch_lock when it is, and the
  * caller then releases it. */
 static bool watching(void)
 {
-    pthread_mutex_lock(&watch_mutex);
+    unseen_lock_take(&watch_lock);
     if (!settings_taken) {
         take_settings();
     }
     if (record_fd < 0) {
-        pthread_mutex_unlock(&watch_mutex);
+        unseen_lock_give(&watch_lock);
         return false;
     }
     return true;
 }
 
 /* The checks every lock request and release shares; the caller holds
- * watch_mutex. */
+ * watch_lock. */
 static void judge_lock_call(enum watched_thread thread, const char *function, const char *what)
 {
     if (seen.call_failed) {
@@ -285,7 +307,7 @@ static void judge_lock_call(enum watched_thread thread, const char *function, co
 }
 
 /* A lock call's return: recorded, and a failure marks the run as broken by
- * the library. The caller holds watch_mutex. */
+ * the library. The caller holds watch_lock. */
 static void returned(enum watched_thread thread, const char *call, int result)
 {
     record_call(thread, "return", call, result);
@@ -309,13 +331,13 @@ PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attri
     const enum watched_thread caller = current_thread();
     const bool starts_writer = caller == main_thread && !seen.writer_created;
     record_call(caller, "enter", RWLOCK_WATCH_CALL_CREATE, -1);
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     if (starts_writer) {
         writer_routine = routine;
     }
     int result = real.pthread_create(thread, attributes,
                                      starts_writer ? writer_trampoline : routine, argument);
-    pthread_mutex_lock(&watch_mutex);
+    unseen_lock_take(&watch_lock);
     record_call(caller, "return", RWLOCK_WATCH_CALL_CREATE, result);
     if (starts_writer && result == 0) {
         seen.writer_created = true;
@@ -323,7 +345,7 @@ PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attri
     } else if (starts_writer) {
         seen.create_failed = true; /* the program's own failure path, not a fault */
     }
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     return result;
 }
 
@@ -334,7 +356,7 @@ static void judge_join(pthread_t thread, const char *what)
             misuse(current_thread(), preload_status_writer_joined, "main %s the writer thread",
                    what);
         }
-        pthread_mutex_unlock(&watch_mutex);
+        unseen_lock_give(&watch_lock);
     }
 }
 
@@ -367,11 +389,11 @@ PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
     }
     seen.initialised = true;
     seen.destroyed = false;
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     int result = real.rwlock_init(lock, attributes);
-    pthread_mutex_lock(&watch_mutex);
+    unseen_lock_take(&watch_lock);
     returned(caller, RWLOCK_WATCH_CALL_INIT, result);
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     return result;
 }
 
@@ -387,13 +409,13 @@ PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
     }
     judge_lock_call(caller, "pthread_rwlock_rdlock()", "requested");
     ++seen.waiting; /* until granted, so that a destroy meanwhile is seen */
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     int result = real.rwlock_rdlock(lock);
-    pthread_mutex_lock(&watch_mutex);
+    unseen_lock_take(&watch_lock);
     --seen.waiting;
     seen.main_reads += result == 0 ? 1 : 0;
     returned(caller, RWLOCK_WATCH_CALL_RDLOCK, result);
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     return result;
 }
 
@@ -410,15 +432,15 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
     judge_lock_call(caller, "pthread_rwlock_wrlock()", "requested");
     ++seen.waiting;
     seen.writer_waiting = true;
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     int result = real.rwlock_wrlock(lock);
-    pthread_mutex_lock(&watch_mutex);
+    unseen_lock_take(&watch_lock);
     --seen.waiting;
     seen.writer_waiting = false;
     seen.writer_granted = result == 0;
     seen.writer_writes = result == 0;
     returned(caller, RWLOCK_WATCH_CALL_WRLOCK, result);
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     return result;
 }
 
@@ -444,11 +466,11 @@ PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
     } else if (seen.main_reads > 0) {
         --seen.main_reads;
     }
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     int result = real.rwlock_unlock(lock);
-    pthread_mutex_lock(&watch_mutex);
+    unseen_lock_take(&watch_lock);
     returned(caller, RWLOCK_WATCH_CALL_UNLOCK, result);
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     return result;
 }
 
@@ -472,11 +494,11 @@ PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
         misuse(caller, preload_status_destroy_held, "the lock is destroyed while it is held");
     }
     seen.destroyed = true;
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     int result = real.rwlock_destroy(lock);
-    pthread_mutex_lock(&watch_mutex);
+    unseen_lock_take(&watch_lock);
     returned(caller, RWLOCK_WATCH_CALL_DESTROY, result);
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     return result;
 }
 
@@ -489,7 +511,7 @@ PRELOAD_EXPORT int usleep(useconds_t microseconds)
             misuse(main_thread, preload_status_main_idle_sleep,
                    "main sleeps while it holds no lock");
         }
-        pthread_mutex_unlock(&watch_mutex);
+        unseen_lock_give(&watch_lock);
     }
     return real.usleep(microseconds);
 }
@@ -499,9 +521,9 @@ PRELOAD_EXPORT int usleep(useconds_t microseconds)
 static void hold_exit_for_writer(void)
 {
     static const struct timespec interval = {0, 1000000L};
-    pthread_mutex_lock(&watch_mutex);
+    unseen_lock_take(&watch_lock);
     bool waiting = seen.writer_waiting;
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
     if (!waiting) {
         return;
     }
@@ -509,12 +531,12 @@ static void hold_exit_for_writer(void)
     bool granted = false;
     while (!granted && now_ns() < deadline) {
         clock_nanosleep(CLOCK_MONOTONIC, 0, &interval, NULL);
-        pthread_mutex_lock(&watch_mutex);
+        unseen_lock_take(&watch_lock);
         granted = seen.writer_granted;
-        pthread_mutex_unlock(&watch_mutex);
+        unseen_lock_give(&watch_lock);
     }
-    pthread_mutex_lock(&watch_mutex);
+    unseen_lock_take(&watch_lock);
     granted = seen.writer_granted;
     record(main_thread, granted ? "exit-hold granted" : "exit-hold refused");
-    pthread_mutex_unlock(&watch_mutex);
+    unseen_lock_give(&watch_lock);
 }

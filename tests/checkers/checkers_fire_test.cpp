@@ -9,12 +9,20 @@
 // the suite runs in, as they do for the rest of the suite.
 
 #include "child.hpp"
+#include "probe_log.hpp"
 #include "row_name.hpp"
 #include "valgrind_command.hpp"
+#include "watch_log.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -109,14 +117,16 @@ const fault faults[] = {
      "Destroying locked rwlock"},
 };
 
+bool is_this_build(const char *build)
+{
+    return std::strcmp(build, CHECKER_BUILD) == 0;
+}
+
 std::vector<fault> faults_of_this_build()
 {
     std::vector<fault> rows;
-    for (const fault &row : faults) {
-        if (std::strcmp(row.build, CHECKER_BUILD) == 0) {
-            rows.push_back(row);
-        }
-    }
+    std::copy_if(std::begin(faults), std::end(faults), std::back_inserter(rows),
+                 [](const fault &row) { return is_this_build(row.build); });
     return rows;
 }
 
@@ -136,5 +146,182 @@ TEST_P(CheckerFires, OnItsFault)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFires, testing::ValuesIn(faults_of_this_build()),
                          test_support::row_name<fault>);
+
+// --- through the watch and the probe ----------------------------------------------
+
+// The bench runs the program watched and probed, so that a checker's silence
+// on it means something only if neither library orders the program's threads
+// for the checker, which would then prove the library's order instead of the
+// program's. Each row is a fault that only the order of the program's own
+// calls shows, run watched and probed exactly as tests/scenarios runs the
+// program: the checker must report it, and stay silent on the sound twin
+// under the same settings. Either run must show the watch armed and the
+// probe's events up to the fault, and the sound twin's run the event after it.
+//
+// helgrind and DRD have no row with the relaxed program: they take no atomic
+// operation for an order, the relaxed program's machine code is the sound
+// one's on x86, and both are silent on either (valgrind.supp says why their
+// reports on the program's atomics are false).
+
+// A fault, its sound twin, and the probe's settings and events of the run that
+// shows it.
+struct watched_case {
+    std::vector<std::string> faulty;
+    std::vector<std::string> sound;
+    std::vector<std::string> settings; // the probe's, besides its log
+    std::vector<std::string> events;   // the probe logs these, in this order, before the fault
+    const char *sound_goes_on_to;      // and the sound twin's run this after them
+};
+
+// The writer releases the lock between main's exit line and its close, which
+// the relaxed protocol no longer orders before main's destroy.
+const watched_case relaxed_claim_and_close = {
+    {RELAXED_CLAIM_AND_CLOSE},
+    {RWLOCK_EXERCISE},
+    {"RWLOCK_PROBE_WRITER_AT=end", "RWLOCK_PROBE_PARK_UNLOCK=until-exit"},
+    {"writer released end", "writer parked until main's exit line", "main wrote its exit line",
+     "writer released the lock", "writer begins its last line"},
+    "destroy"};
+// The fixtures say which former order of the libraries' hid each of these.
+const watched_case destroy_unordered_after_unlock = {{DESTROY_UNORDERED_AFTER_UNLOCK},
+                                                     {DESTROY_UNORDERED_AFTER_UNLOCK, "ordered"},
+                                                     {},
+                                                     {"writer released the lock"},
+                                                     "destroy"};
+const watched_case read_unordered_during_hold = {{READ_UNORDERED_DURING_HOLD},
+                                                 {READ_UNORDERED_DURING_HOLD, "ordered"},
+                                                 {"RWLOCK_PROBE_WRITER_AT=hold:0"},
+                                                 {"writer released hold", "writer asked"},
+                                                 "writer released the lock"};
+
+// A race detector: its report on a race and its failing status.
+struct race_checker {
+    const char *build; // the CHECKER_BUILD whose checker this is
+    const char *tool;  // the valgrind tool, or nullptr for ThreadSanitizer
+    int status;
+    const char *report;
+};
+const race_checker thread_sanitizer = {"thread", nullptr, tsan_status,
+                                       "WARNING: ThreadSanitizer: data race"};
+const race_checker helgrind = {"valgrind", "helgrind", valgrind::error_status,
+                               "Possible data race during read"};
+const race_checker drd = {"valgrind", "drd", valgrind::error_status, "Conflicting load"};
+
+struct watched_fault {
+    const char *name; // Checker_Fault
+    const race_checker *checker;
+    const watched_case *fault;
+};
+void PrintTo(const watched_fault &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const watched_fault watched_faults[] = {
+    {"ThreadSanitizer_RelaxedClaimAndClose", &thread_sanitizer, &relaxed_claim_and_close},
+    {"ThreadSanitizer_DestroyUnorderedAfterUnlock", &thread_sanitizer,
+     &destroy_unordered_after_unlock},
+    {"ThreadSanitizer_ReadUnorderedDuringHold", &thread_sanitizer, &read_unordered_during_hold},
+    {"Helgrind_DestroyUnorderedAfterUnlock", &helgrind, &destroy_unordered_after_unlock},
+    {"Helgrind_ReadUnorderedDuringHold", &helgrind, &read_unordered_during_hold},
+    {"Drd_DestroyUnorderedAfterUnlock", &drd, &destroy_unordered_after_unlock},
+    {"Drd_ReadUnorderedDuringHold", &drd, &read_unordered_during_hold},
+};
+
+std::vector<watched_fault> watched_faults_of_this_build()
+{
+    std::vector<watched_fault> rows;
+    std::copy_if(std::begin(watched_faults), std::end(watched_faults), std::back_inserter(rows),
+                 [](const watched_fault &row) { return is_this_build(row.checker->build); });
+    return rows;
+}
+
+struct watched_run {
+    test_support::child_result child;
+    std::vector<std::string> probe_log;
+    narration::watch_log watch;
+};
+
+watched_run run_watched(const watched_fault &row, const std::vector<std::string> &program)
+{
+    static int run_number = 0;
+    const std::string name = std::to_string(getpid()) + "." + std::to_string(++run_number) + ".log";
+    const std::string probe_log = testing::TempDir() + "checker_probe." + name;
+    const std::string watch_log = testing::TempDir() + "checker_watch." + name;
+    std::remove(probe_log.c_str());
+    std::remove(watch_log.c_str());
+    test_support::child_options options;
+    options.environment = row.fault->settings;
+    options.environment.push_back(
+        test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE, COARSE_TIMER}));
+    options.environment.push_back("RWLOCK_PROBE_LOG=" + probe_log);
+    options.environment.push_back("RWLOCK_WATCH_LOG=" + watch_log);
+    // Ten times what a valgrind run takes on a busy 2-core machine.
+    options.timeout = std::chrono::seconds(30);
+    const std::vector<std::string> command =
+        row.checker->tool == nullptr ? program : valgrind::command(row.checker->tool, program);
+    watched_run run;
+    run.child = test_support::run_child(command, options);
+    run.probe_log = probe_log::read(probe_log);
+    run.watch.feed(test_support::read_file(watch_log));
+    std::remove(probe_log.c_str());
+    std::remove(watch_log.c_str());
+    return run;
+}
+
+std::string joined(const std::vector<std::string> &log)
+{
+    std::string text;
+    for (const std::string &event : log) {
+        text += event + "\n";
+    }
+    return text;
+}
+
+// The run was watched, and the probe logged these events in this order
+// (others may come between).
+void expect_watched_and_probed(const watched_run &run, const std::vector<std::string> &events)
+{
+    EXPECT_TRUE(run.watch.greeted()) << "the watch did not reach the program";
+    auto from = run.probe_log.begin();
+    for (const std::string &event : events) {
+        const auto found = std::find(from, run.probe_log.end(), event);
+        ASSERT_TRUE(found != run.probe_log.end())
+            << "\"" << event << "\" missing, or too early, in\n"
+            << joined(run.probe_log);
+        from = found + 1;
+    }
+}
+
+class CheckerFiresThroughTheWatch : public testing::TestWithParam<watched_fault>
+{
+};
+
+TEST_P(CheckerFiresThroughTheWatch, OnItsFault)
+{
+    const watched_fault &row = GetParam();
+    const watched_run run = run_watched(row, row.fault->faulty);
+    EXPECT_EQ(run.child.exit_status, row.checker->status) << test_support::describe_end(run.child);
+    EXPECT_NE(run.child.err.find(row.checker->report), std::string::npos) << run.child.err;
+    expect_watched_and_probed(run, row.fault->events);
+}
+
+TEST_P(CheckerFiresThroughTheWatch, NotOnItsSoundTwin)
+{
+    const watched_fault &row = GetParam();
+    const watched_run run = run_watched(row, row.fault->sound);
+    EXPECT_EQ(run.child.exit_status, 0) << test_support::describe_end(run.child);
+    EXPECT_EQ(run.child.err, "");
+    EXPECT_FALSE(run.watch.finding().has_value()) << run.watch.finding()->what;
+    std::vector<std::string> events = row.fault->events;
+    events.emplace_back(row.fault->sound_goes_on_to);
+    expect_watched_and_probed(run, events);
+}
+
+// AddressSanitizer has no row: it sees no order between threads.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CheckerFiresThroughTheWatch);
+INSTANTIATE_TEST_SUITE_P(Fixtures, CheckerFiresThroughTheWatch,
+                         testing::ValuesIn(watched_faults_of_this_build()),
+                         test_support::row_name<watched_fault>);
 
 } // namespace
