@@ -49,8 +49,8 @@ void check_json(const narration::result &checked)
                    narration::describe(*checked.fault),
                    {}};
     }
-    const std::string json = json_view::document({"fuzz", std::nullopt}, verdict, checked,
-                                                 narration::summarize(checked));
+    const std::string json = json_view::document(
+        {"fuzz", checked, narration::summarize(checked), verdict, std::nullopt});
     require(std::all_of(json.begin(), json.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return c == '\n' || (byte >= 0x20 && byte < 0x7f);

@@ -125,15 +125,17 @@ std::optional<kind> next_writer_kind(const state &s)
     return std::nullopt;
 }
 
-std::vector<state> states_of(const result &checked)
+const std::vector<state> &states_of(const result &checked)
 {
-    run_model model;
-    std::vector<state> states;
-    states.reserve(checked.lines.size());
-    for (const line &l : checked.lines) {
-        states.push_back(model.take(l));
+    return checked.states;
+}
+
+std::optional<double> ms_between(const line &from, const line &to)
+{
+    if (!from.arrival_ms || !to.arrival_ms) {
+        return std::nullopt;
     }
-    return states;
+    return *to.arrival_ms - *from.arrival_ms;
 }
 
 std::string describe_main(const state &s)

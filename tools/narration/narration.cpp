@@ -150,6 +150,8 @@ class narration_rules
     }
 
     bool complete() const { return model_.current().main == activity::ended; }
+    // Both threads' state after the last line accepted.
+    const state &current() const { return model_.current(); }
 
   private:
     // Only "pthread_create() failed" ends main before any iteration.
@@ -230,6 +232,7 @@ struct stream_checker::state {
         r.line->arrival_ms = arrival_ms;
         every_line_timed = every_line_timed && arrival_ms.has_value();
         out.lines.push_back(*r.line);
+        out.states.push_back(rules.current());
     }
 };
 
@@ -305,7 +308,12 @@ std::string text_of(const line &l)
 
 std::string describe(const fault &f)
 {
-    return "line " + std::to_string(f.line) + ": " + f.what;
+    return at_line(f.line, f.what);
+}
+
+std::string at_line(int line, const std::string &what)
+{
+    return "line " + std::to_string(line) + ": " + what;
 }
 
 std::string printable(std::string_view text)

@@ -171,11 +171,44 @@ struct fault {
     std::string what; // what is wrong there, in a few words
 };
 
+// "line N: what": how every message names its line.
+std::string at_line(int line, const std::string &what);
+
 // "line N: what" for a fault.
 std::string describe(const fault &f);
 
+// What a thread is doing after a line of the narration.
+enum class activity {
+    absent,     // has written no line yet
+    sleeping,   // the writer, from its start line to its request line (its delay)
+    requesting, // from a lock call's line to that call's "- done" line
+    holding,    // from a lock's "- done" line to the line that calls its release
+    releasing,  // from the release's call line to its "- done" line
+    idle,       // main, after an unlock-done line and before its next request line
+    ended,      // after the thread's last line ("[main] Exit", the writer's last line, or
+                // "pthread_create() failed")
+};
+
+// "absent", "sleeping", "requesting", "holding", "releasing", "idle", "ended":
+// stable words, which the report's JSON carries.
+std::string_view activity_text(activity a);
+
+// Both threads' state after one line, and the facts that line adds.
+struct state {
+    activity main = activity::absent;
+    activity writer = activity::absent;
+    int main_iteration = -1; // the iteration of main's latest iteration line; -1 before any
+    int main_since = 0;      // the line number at which main's activity began; 0 if none
+    int writer_since = 0;    // likewise for the writer
+    bool granted_while_writer_waits = false; // this line is main's rdlock-done while the
+                                             // writer is requesting
+    bool waited_behind_writer = false; // this line is main's rdlock-done of a request that had
+                                       // to wait out a write hold
+};
+
 struct result {
     std::vector<line> lines;               // the lines read up to the first fault
+    std::vector<state> states;             // both threads' state after each of them
     std::optional<narration::fault> fault; // empty when the narration keeps every rule
     bool timed = false;                    // every line has its arrival time
 };
@@ -207,35 +240,6 @@ class stream_checker
 // Reads a whole narration and checks it.
 result check(std::string_view text);
 
-// What a thread is doing after a line of the narration.
-enum class activity {
-    absent,     // has written no line yet
-    sleeping,   // the writer, from its start line to its request line (its delay)
-    requesting, // from a lock call's line to that call's "- done" line
-    holding,    // from a lock's "- done" line to the line that calls its release
-    releasing,  // from the release's call line to its "- done" line
-    idle,       // main, after an unlock-done line and before its next request line
-    ended,      // after the thread's last line ("[main] Exit", the writer's last line, or
-                // "pthread_create() failed")
-};
-
-// "absent", "sleeping", "requesting", "holding", "releasing", "idle", "ended":
-// stable words, which the report's JSON carries.
-std::string_view activity_text(activity a);
-
-// Both threads' state after one line, and the facts that line adds.
-struct state {
-    activity main = activity::absent;
-    activity writer = activity::absent;
-    int main_iteration = -1; // the iteration of main's latest iteration line; -1 before any
-    int main_since = 0;      // the line number at which main's activity began; 0 if none
-    int writer_since = 0;    // likewise for the writer
-    bool granted_while_writer_waits = false; // this line is main's rdlock-done while the
-                                             // writer is requesting
-    bool waited_behind_writer = false; // this line is main's rdlock-done of a request that had
-                                       // to wait out a write hold
-};
-
 // Follows both threads line by line. Every view of a run reads its states,
 // so that who holds and who waits is worked out here only.
 class run_model
@@ -259,8 +263,13 @@ std::optional<line> next_main_line(const state &s);
 // The line the writer writes next after state s, or none once it has ended.
 std::optional<kind> next_writer_kind(const state &s);
 
-// Each checked line's state, in order.
-std::vector<state> states_of(const result &checked);
+// Each checked line's state, in order, as the check's one pass over the
+// lines made them.
+const std::vector<state> &states_of(const result &checked);
+
+// The time from one line's arrival to another's, when both were timed: every
+// duration a view shows comes from here.
+std::optional<double> ms_between(const line &from, const line &to);
 
 // A thread's state in words, for diagnostics, e.g.
 //   "main: requesting its read lock in iteration 48 (since line 199)"
@@ -325,6 +334,10 @@ summary summarize(const result &checked);
 
 // What a run that broke shows of the policy, whatever its lines seem to say.
 constexpr std::string_view unjudged_policy_text = "not judged, the run broke";
+
+// The policy's words for a narration: policy_text of the summary's when the
+// policy is judged, unjudged_policy_text when the run broke.
+std::string_view policy_words(const summary &s, bool judged);
 
 // The summary as a few plain lines. One of them is "policy: " and
 // policy_text, or unjudged_policy_text when the policy is not to be judged.

@@ -93,18 +93,17 @@ std::string_view policy_text(policy p)
 summary summarize(const result &checked)
 {
     summary s;
-    const bool timed = checked.timed;
-    const auto time_of = [&](std::size_t index) { return *checked.lines[index].arrival_ms; };
-
-    run_model model;
+    const auto between = [&](std::size_t from, std::size_t to) {
+        return ms_between(checked.lines[from], checked.lines[to]);
+    };
     std::optional<std::size_t> first_main;
     std::optional<std::size_t> asked_at;
     std::optional<std::size_t> granted_at;
 
     for (std::size_t i = 0; i < checked.lines.size(); ++i) {
         const line &l = checked.lines[i];
-        const state before = model.current();
-        const state &after = model.take(l);
+        const state before = i == 0 ? state{} : checked.states[i - 1];
+        const state &after = checked.states[i];
         s.reads_waited_behind_writer += after.waited_behind_writer ? 1 : 0;
         s.reads_granted_while_writer_waited += after.granted_while_writer_waits ? 1 : 0;
         switch (l.kind) {
@@ -129,8 +128,8 @@ summary summarize(const result &checked)
             if (after.writer == activity::requesting && s.policy == policy::reader_served_first) {
                 s.policy = policy::writer_not_served;
             }
-            if (timed && first_main) {
-                s.loop_ms = time_of(i) - time_of(*first_main);
+            if (first_main) {
+                s.loop_ms = between(*first_main, i);
             }
             break;
         case kind::writer_start:
@@ -149,14 +148,10 @@ summary summarize(const result &checked)
                 s.policy == policy::not_shown) {
                 s.policy = policy::writer_served_first;
             }
-            if (timed) {
-                s.writer_wait_ms = time_of(i) - time_of(*asked_at);
-            }
+            s.writer_wait_ms = between(*asked_at, i);
             break;
         case kind::writer_unlock_call:
-            if (timed) {
-                s.writer_hold_ms = time_of(i) - time_of(*granted_at);
-            }
+            s.writer_hold_ms = between(*granted_at, i);
             break;
         case kind::writer_unlock_done:
             s.writer_released = true;
@@ -166,10 +161,14 @@ summary summarize(const result &checked)
     return s;
 }
 
+std::string_view policy_words(const summary &s, bool judged)
+{
+    return judged ? policy_text(s.policy) : unjudged_policy_text;
+}
+
 std::vector<std::string> summary_lines(const summary &s, std::size_t line_count, bool policy_judged)
 {
-    const std::string policy_line =
-        "policy: " + std::string(policy_judged ? policy_text(s.policy) : unjudged_policy_text);
+    const std::string policy_line = "policy: " + std::string(policy_words(s, policy_judged));
     const std::string verdict = "narration: keeps the program's rules (" +
                                 std::to_string(line_count) +
                                 (line_count == 1 ? " line)" : " lines)");

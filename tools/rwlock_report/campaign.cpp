@@ -136,7 +136,7 @@ outcome decode(std::string_view record)
     try {
         signals::install_afresh();
         const auto began = std::chrono::steady_clock::now();
-        narration_source source;
+        report::narration_report source;
         if (p.schedule) {
             const forced_run forced{*p.schedule, cpus};
             source = run_program(o, &forced);
@@ -145,17 +145,14 @@ outcome decode(std::string_view record)
         }
         out.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        const bool broken = source.verdict.kind != report::break_kind::none;
         out.program = source.name;
         out.kind = std::string(report::kind_text(source.verdict.kind));
         out.message = source.verdict.message;
         out.line = source.verdict.line;
         out.details = source.verdict.details;
-        out.policy = std::string(broken ? narration::unjudged_policy_text
-                                        : narration::policy_text(source.summary.policy));
+        out.policy = std::string(source.policy());
         if (o.json) {
-            out.json = json_view::document({source.name, source.run}, source.verdict,
-                                           source.checked, source.summary);
+            out.json = json_view::document(source);
         }
     } catch (const interrupted &i) {
         signals::die_of(i.signal);

@@ -89,7 +89,7 @@ std::string break_object(const report::verdict &v)
            ", \"message\": " + quoted(v.message) + ", \"details\": [" + details + "]}";
 }
 
-std::string source_object(const source &from)
+std::string source_object(const report::narration_report &from)
 {
     std::string run = "null";
     if (from.run) {
@@ -99,7 +99,7 @@ std::string source_object(const source &from)
         }
         cpus = cpus.empty() ? "null" : cpus + "]";
         std::string suspensions;
-        for (const run_end::suspension &stop : from.run->suspensions) {
+        for (const report::run_made::suspension &stop : from.run->suspensions) {
             suspensions += std::string(suspensions.empty() ? "" : ", ") + "{\"after_line\": " +
                            (stop.after_line ? std::to_string(*stop.after_line) : "null") +
                            ", \"ms\": " + number(stop.ms) + "}";
@@ -196,24 +196,19 @@ std::string quoted(std::string_view bytes)
     return out + "\"";
 }
 
-std::string document(const source &from, const report::verdict &verdict,
-                     const narration::result &checked, const narration::summary &summary)
+std::string document(const report::narration_report &r)
 {
-    const std::vector<narration::state> states = narration::states_of(checked);
+    const std::vector<narration::state> &states = narration::states_of(r.checked);
     std::string out = "{\n";
     out += "\"format\": " + quoted(format_version) + ",\n";
-    out += "\"source\": " + source_object(from) + ",\n";
-    out += "\"verdict\": " + quoted(verdict.kind == report::break_kind::none ? "keeps" : "breaks") +
-           ",\n";
-    out += "\"break\": " + break_object(verdict) + ",\n";
-    out += "\"policy\": " +
-           quoted(verdict.kind == report::break_kind::none ? narration::policy_text(summary.policy)
-                                                           : narration::unjudged_policy_text) +
-           ",\n";
-    out += "\"summary\": " + summary_object(summary, checked) + ",\n";
+    out += "\"source\": " + source_object(r) + ",\n";
+    out += "\"verdict\": " + quoted(r.broken() ? "breaks" : "keeps") + ",\n";
+    out += "\"break\": " + break_object(r.verdict) + ",\n";
+    out += "\"policy\": " + quoted(r.policy()) + ",\n";
+    out += "\"summary\": " + summary_object(r.summary, r.checked) + ",\n";
     out += "\"lines\": [";
     for (std::size_t i = 0; i < states.size(); ++i) {
-        out += (i == 0 ? "\n" : ",\n") + line_object(checked.lines[i], states[i]);
+        out += (i == 0 ? "\n" : ",\n") + line_object(r.checked.lines[i], states[i]);
     }
     out += "\n]\n}\n";
     return out;

@@ -215,7 +215,7 @@ namespace
 verdict shown_with_its_line(verdict v)
 {
     if (v.line) {
-        v.message = "line " + std::to_string(*v.line) + ": " + v.message;
+        v.message = narration::at_line(*v.line, v.message);
     }
     return v;
 }

@@ -431,12 +431,12 @@ void check_libraries_reached(const run_plan &plan, const options &o,
 
 } // namespace
 
-narration_source run_program(const options &o, const forced_run *forced)
+report::narration_report run_program(const options &o, const forced_run *forced)
 {
     const run_plan plan = plan_run(o, forced);
-    narration_source source;
+    report::narration_report source;
     source.name = plan.setup.program;
-    json_view::run_end made;
+    report::run_made made;
     made.tick_ms = o.tick_ms;
     made.to_file = o.to_file;
     // What the program wrote to a file came in blocks, so no line has a time.

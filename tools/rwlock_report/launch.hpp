@@ -3,24 +3,13 @@
 // and what the run makes of everything it sees until the program's end.
 #pragma once
 
-#include "json_view.hpp"
-#include "narration.hpp"
 #include "options.hpp"
+#include "report.hpp"
 #include "schedules.hpp"
-#include "verdict.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
-
-// A narration, where it came from, what it shows and the verdict on it.
-struct narration_source {
-    std::string name; // for messages
-    narration::result checked;
-    narration::summary summary;
-    report::verdict verdict;
-    std::optional<json_view::run_end> run; // --run only: how it was made and how it ended
-};
 
 // A run whose schedule the probe forces, on CPUs of its own.
 struct forced_run {
@@ -31,7 +20,7 @@ struct forced_run {
 // Runs the program as the options ask, forced to a schedule if one is given.
 // Throws tool_error when it cannot be run as asked, interrupted when a
 // termination signal arrives.
-narration_source run_program(const options &o, const forced_run *forced = nullptr);
+report::narration_report run_program(const options &o, const forced_run *forced = nullptr);
 
 // The CPUs this tool may run on, in order.
 std::vector<int> own_cpus();

@@ -15,262 +15,51 @@
 // crash), and, with --watch, a lock call that returned an error, two grants
 // at once, or a writer that a free lock never grants, are each named with
 // the line they came at and each thread's state.
+//
+// Here are only the start and the views of one report. The command line is
+// options.cpp's, a capture is read by capture.cpp, a run made by launch.cpp
+// (on live_run.cpp) and judged by judge.cpp, many runs by campaign.cpp; the
+// views are json_view.cpp, timeline.cpp and svg.cpp, and all of them read
+// the one report (report.hpp) that a capture or a run makes.
 
 #include "campaign.hpp"
+#include "capture.hpp"
 #include "json_view.hpp"
 #include "judge.hpp"
 #include "launch.hpp"
 #include "narration.hpp"
 #include "options.hpp"
+#include "output_file.hpp"
+#include "report.hpp"
 #include "signals.hpp"
 #include "standard_output.hpp"
 #include "timeline.hpp"
 #include "tool_errors.hpp"
-#include "verdict.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace
 {
 
-bool same_file(const struct stat &a, const struct stat &b)
+void print_json(const report::narration_report &source)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Refuses a file that the rename of a new picture would take from under the
-// tool's own standard output or error, whose text would then be lost.
-void refuse_standard_stream_as_output(const struct stat &target, const std::string &path)
-{
-    for (const auto &[fd, name] : {std::pair{STDOUT_FILENO, "standard output"},
-                                   std::pair{STDERR_FILENO, "standard error"}}) {
-        struct stat stream {
-        };
-        if (fstat(fd, &stream) == 0 && same_file(stream, target)) {
-            throw tool_error("the picture would replace this tool's " + std::string(name) + ", " +
-                             shown(path));
-        }
-    }
-}
-
-// An output file, replaced whole or not at all: written to a new file beside
-// it, which takes its place only once complete, so that a full disk, a file
-// size limit or another report writing the same picture never leaves half a
-// picture. The new file is made before any work, so that a place that
-// cannot be written fails at once. A file that the user may not write is
-// not replaced, though the directory would let a new one take its place: as
-// cp(1) does, root may. A device or a pipe (/dev/null, /dev/stdout) just
-// takes the content.
-class output_file
-{
-  public:
-    explicit output_file(const std::string &path) : path_(path)
-    {
-        struct stat status {
-        };
-        const bool found = stat(path.c_str(), &status) == 0;
-        if (found && !S_ISREG(status.st_mode)) {
-            fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd_ < 0) {
-                throw tool_error(error_text("cannot write " + shown(path), errno));
-            }
-            return;
-        }
-        if (found) {
-            refuse_standard_stream_as_output(status, path);
-            if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-                throw tool_error(error_text("cannot write " + shown(path), errno));
-            }
-        }
-        // Through a symbolic link the picture replaces the file it points to.
-        char real[PATH_MAX];
-        const bool exists = realpath(path.c_str(), real) != nullptr;
-        target_ = exists ? std::string(real) : path;
-        const std::size_t slash = target_.rfind('/');
-        const std::string directory = slash == std::string::npos ? "." : target_.substr(0, slash);
-        const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        temporary_ = directory + "/." + name + ".XXXXXX";
-        fd_ = mkostemp(temporary_.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            temporary_.clear();
-            throw tool_error(error_text("cannot write " + shown(path), errno));
-        }
-        // A new picture is readable as any new file; a replaced one keeps its mode.
-        const mode_t creation_mask = umask(0);
-        umask(creation_mask);
-        fchmod(fd_, exists ? status.st_mode & 07777 : 0666 & ~creation_mask);
-    }
-    ~output_file()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        discard();
-    }
-    output_file(const output_file &) = delete;
-    output_file &operator=(const output_file &) = delete;
-
-    // Whether the picture would replace this very file.
-    bool is(const struct stat &input) const
-    {
-        struct stat status {
-        };
-        return stat(path_.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-               same_file(status, input);
-    }
-
-    void fill(const std::string &content)
-    {
-        const int fd = std::exchange(fd_, -1);
-        int error = 0;
-        for (std::size_t written = 0; error == 0 && written < content.size();) {
-            const ssize_t n = write(fd, content.data() + written, content.size() - written);
-            if (n > 0) {
-                written += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EINTR) {
-                error = errno;
-            } else if (n == 0) {
-                error = EIO;
-            }
-        }
-        if (close(fd) != 0 && error == 0) {
-            error = errno;
-        }
-        if (error == 0 && !temporary_.empty() && rename(temporary_.c_str(), target_.c_str()) != 0) {
-            error = errno;
-        }
-        if (error != 0) {
-            throw tool_error(error_text("cannot write " + shown(path_), error));
-        }
-        temporary_.clear();
-    }
-
-  private:
-    void discard()
-    {
-        if (!temporary_.empty()) {
-            unlink(temporary_.c_str());
-            temporary_.clear();
-        }
-    }
-
-    std::string path_;
-    std::string target_;
-    std::string temporary_; // empty for a device or once renamed
-    int fd_ = -1;
-};
-
-// Refuses a picture that would replace the narration it is drawn from.
-void refuse_input_as_output(int input_fd, const std::optional<output_file> &svg,
-                            const std::string &name)
-{
-    struct stat input {
-    };
-    if (svg && fstat(input_fd, &input) == 0 && svg->is(input)) {
-        throw tool_error("the picture would replace its own narration, " + shown(name));
-    }
-}
-
-void stop_if_interrupted()
-{
-    if (signals::termination() != 0) {
-        throw interrupted{signals::termination()};
-    }
-}
-
-// Waits until fd can be read, or a termination signal arrives.
-void wait_readable(int fd)
-{
-    for (;;) {
-        std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0},
-                                  pollfd{signals::termination_fd(), POLLIN, 0}};
-        const int ready = poll(fds.data(), fds.size(), -1);
-        stop_if_interrupted();
-        if (ready > 0 && fds[0].revents != 0) {
-            return;
-        }
-    }
-}
-
-// Reads a narration from fd, checking it as it comes, and stops at the first
-// broken line: however much more there is, none of it is read.
-narration::result check_stream(int fd, const std::string &name)
-{
-    narration::stream_checker checker;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        wait_readable(fd);
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw tool_error(error_text("cannot read " + shown(name), errno));
-        }
-        if (n == 0 || !checker.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-            return checker.finish();
-        }
-    }
-}
-
-narration_source read_narration(const options &o, const std::optional<output_file> &svg)
-{
-    narration_source source;
-    if (!o.file || *o.file == "-") {
-        source.name = "standard input";
-        refuse_input_as_output(STDIN_FILENO, svg, source.name);
-        if (isatty(STDIN_FILENO) != 0) {
-            std::fputs("rwlock_report: reading a narration from standard input (end it with "
-                       "Ctrl-D)\n",
-                       stderr);
-        }
-        source.checked = check_stream(STDIN_FILENO, source.name);
-    } else {
-        source.name = *o.file;
-        const int fd = open(o.file->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            throw tool_error(error_text("cannot read " + shown(*o.file), errno));
-        }
-        try {
-            refuse_input_as_output(fd, svg, source.name);
-            source.checked = check_stream(fd, *o.file);
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        close(fd);
-    }
-    source.summary = narration::summarize(source.checked);
-    source.verdict = report::judge_narration(source.checked);
-    return source;
-}
-
-void print_json(const narration_source &source)
-{
-    print(json_view::document({source.name, source.run}, source.verdict, source.checked,
-                              source.summary));
+    print(json_view::document(source));
 }
 
 // The summary's lines for a narration as it was read: its run line first for
 // a run, and for a broken one where it broke, in place of the verdict.
-std::vector<std::string> summary_of(const narration_source &source)
+std::vector<std::string> summary_of(const report::narration_report &source)
 {
-    const bool broken = source.verdict.kind != report::break_kind::none;
+    const bool broken = source.broken();
     std::vector<std::string> summary =
         narration::summary_lines(source.summary, source.checked.lines.size(), !broken);
     if (broken) {
@@ -278,7 +67,7 @@ std::vector<std::string> summary_of(const narration_source &source)
     }
     if (source.run) {
         std::vector<std::string> run_lines{source.run->line};
-        for (const json_view::run_end::suspension &stop : source.run->suspensions) {
+        for (const report::run_made::suspension &stop : source.run->suspensions) {
             run_lines.push_back(report::suspension_line(stop.after_line, stop.ms));
         }
         summary.insert(summary.begin(), run_lines.begin(), run_lines.end());
@@ -300,8 +89,8 @@ int report_narration(const options &o)
     if (o.svg) {
         svg.emplace(*o.svg);
     }
-    const narration_source source = o.run ? run_program(o) : read_narration(o, svg);
-    const bool broken = source.verdict.kind != report::break_kind::none;
+    const report::narration_report source = o.run ? run_program(o) : read_capture(o, svg);
+    const bool broken = source.broken();
     if (broken) {
         // A capture's break is its line alone, as it always was; a run's also
         // says where each thread was.

@@ -303,8 +303,9 @@ std::optional<inset_window> inset_window_of(const std::vector<step> &steps)
 // otherwise.
 std::string length_of(const std::vector<step> &steps, std::size_t from, std::size_t to)
 {
-    if (steps[from].line.arrival_ms && steps[to].line.arrival_ms) {
-        return number(*steps[to].line.arrival_ms - *steps[from].line.arrival_ms) + " ms";
+    if (const std::optional<double> took =
+            narration::ms_between(steps[from].line, steps[to].line)) {
+        return number(*took) + " ms";
     }
     return "lines " + std::to_string(steps[from].line.number) + "-" +
            std::to_string(steps[to].line.number);
@@ -332,14 +333,13 @@ std::string inset_view(const std::vector<step> &steps, const inset_window &windo
     const double span =
         std::max(plot_right - inset_label_room - left, inset_min_step * static_cast<double>(count));
     std::vector<double> xs{left};
-    const bool timed = steps[window.request].line.arrival_ms && steps[window.grant].line.arrival_ms;
     const double total_ms =
-        timed ? *steps[window.grant].line.arrival_ms - *steps[window.request].line.arrival_ms : 0;
+        narration::ms_between(steps[window.request].line, steps[window.grant].line).value_or(0);
     const double spare = span - inset_min_step * static_cast<double>(count);
     for (std::size_t i = window.request; i < window.grant; ++i) {
         double share = spare / static_cast<double>(count);
-        if (timed && total_ms > 0) {
-            share = spare * (*steps[i + 1].line.arrival_ms - *steps[i].line.arrival_ms) / total_ms;
+        if (total_ms > 0) {
+            share = spare * *narration::ms_between(steps[i].line, steps[i + 1].line) / total_ms;
         }
         xs.push_back(xs.back() + inset_min_step + share);
     }

@@ -110,10 +110,9 @@ std::string note_of(const std::vector<step> &steps, std::size_t i)
     const step &s = steps[i];
     const auto since = [&](kind earlier) -> std::string {
         for (std::size_t j = i; j-- > 0;) {
-            const std::optional<double> &now = s.line.arrival_ms;
-            const std::optional<double> &then = steps[j].line.arrival_ms;
-            if (steps[j].line.kind == earlier && now && then) {
-                return format("%.1f ms", *now - *then);
+            const std::optional<double> took = narration::ms_between(steps[j].line, s.line);
+            if (steps[j].line.kind == earlier && took) {
+                return format("%.1f ms", *took);
             }
         }
         return "";
@@ -203,11 +202,10 @@ std::string terminal_view(const lanes &lanes)
                                std::to_string(steps[to.first].line.iteration) + " folded (lines " +
                                std::to_string(steps[from.first].line.number) + "-" +
                                std::to_string(steps[to.end - 1].line.number) + ")";
-            if (timed) {
-                const double span =
-                    *steps[to.end].line.arrival_ms - *steps[from.first].line.arrival_ms;
-                text += format(": %.1f ms", span) +
-                        format(", %.2f ms each", span / static_cast<double>(folded));
+            if (const std::optional<double> span =
+                    narration::ms_between(steps[from.first].line, steps[to.end].line)) {
+                text += format(": %.1f ms", *span) +
+                        format(", %.2f ms each", *span / static_cast<double>(folded));
             }
             text += "; " + writer_phrase(steps[from.first].state.writer);
             out += "      " + text + "\n";

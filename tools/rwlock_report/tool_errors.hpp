@@ -3,6 +3,7 @@
 #pragma once
 
 #include "narration.hpp"
+#include "signals.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -41,4 +42,12 @@ inline std::string shown(const std::string &name)
 inline std::string error_text(const std::string &what, int error)
 {
     return what + ": " + std::strerror(error);
+}
+
+// Ends what is under way when a termination signal has arrived.
+inline void stop_if_interrupted()
+{
+    if (signals::termination() != 0) {
+        throw interrupted{signals::termination()};
+    }
 }
