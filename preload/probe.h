@@ -1,9 +1,10 @@
 /*
  * The probe's parts, one source each, all in one library: rwlock_probe.c
- * holds the settings, the log, who is calling and the wrappers, which call
- * each part's hook in turn; probe_schedule.c forces the writer's schedule,
- * and probe_timing.c times the program's stretches. Only the wrappers are
- * exported; everything named here is the library's own.
+ * holds the settings, who is calling and the wrappers, which call each
+ * part's hook in turn; probe_schedule.c forces the writer's schedule,
+ * probe_timing.c times the program's stretches, and probe_core.c keeps what
+ * they all share, calling none of them. Only the wrappers are exported;
+ * everything named here is the library's own.
  */
 #ifndef RWLOCK_PROBE_H
 #define RWLOCK_PROBE_H
@@ -22,43 +23,38 @@
 /* The program's iterations of main, numbered 0 to this. */
 enum { last_iteration = 99 };
 
-/* The real functions, resolved once at load. */
-extern struct probe_real {
-    int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-    int (*rwlock_init)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
-    int (*rwlock_rdlock)(pthread_rwlock_t *);
-    int (*rwlock_wrlock)(pthread_rwlock_t *);
-    int (*rwlock_unlock)(pthread_rwlock_t *);
-    int (*rwlock_destroy)(pthread_rwlock_t *);
-    int (*usleep)(useconds_t);
-    int (*puts)(const char *);
-} real;
-
 /* Which of the program's threads calls: the writer is the first thread main
  * creates, main the thread whose id is the process id. */
 enum probe_thread { other_thread, main_thread, writer_thread };
 
-/* The event log, one line an event, and the end of a run, with
- * preload_status_bad_setup, for a setting the probe cannot carry out or a
- * schedule point not reached. */
+/* probe_core.c: what the parts share. */
+
+/* The event log, one line an event, once keep_log_in has its descriptor;
+ * and the end of a run, with preload_status_bad_setup, for a setting the
+ * probe cannot carry out or a schedule point not reached. */
+void keep_log_in(int fd);
 void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
 _Noreturn void fail_setup(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-/* state_lock guards what the parts book of the lock and of the threads. */
-void lock_state(void);
-void unlock_state(void);
-
-/* The writer thread, once main has created it. */
-bool writer_was_created(void);
-pid_t writer_tid(void);
-pthread_t writer_thread_id(void);
-/* How many read requests main has made so far. */
-int main_read_requests(void);
 
 void now(struct timespec *time);
 long elapsed_us(const struct timespec *since);
 void pause_briefly(void);
 _Noreturn void wait_forever(void);
+
+/* Whether a line the program writes is this one. */
+bool is_text(const char *text, const char *expected);
+
+/* What the wrappers book: the writer thread once main has created it, and
+ * main's calls of each kind, counted from 0 (-1 for another thread's). */
+enum main_call_kind { main_read_request, main_release, main_sleep, main_call_kinds };
+void note_writer_created(void);
+void note_writer_thread(pid_t tid, pthread_t thread);
+int count_main_call(enum probe_thread thread, enum main_call_kind kind);
+bool writer_was_created(void);
+pid_t writer_tid(void);
+pthread_t writer_thread_id(void);
+/* How many read requests main has made so far. */
+int main_read_requests(void);
 
 /* probe_schedule.c: the settings RWLOCK_PROBE_WRITER_AT, _PARK_UNLOCK,
  * _KEEP_WRITE_HOLD, _FAIL_CREATE and _SPREAD, and the hooks that carry them
@@ -89,8 +85,5 @@ void timing_write_granted(enum probe_thread thread);
 void timing_unlock_asked(enum probe_thread thread);
 void timing_line_begins(enum probe_thread thread, const char *text);
 void timing_line_written(enum probe_thread thread, const char *text);
-
-/* Whether a line the program writes is this one. */
-bool is_text(const char *text, const char *expected);
 
 #endif

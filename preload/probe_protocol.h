@@ -40,8 +40,14 @@
 #define RWLOCK_PROBE_EVENT_ARMED "armed"
 #define RWLOCK_PROBE_EVENT_RELEASED "writer released "
 #define RWLOCK_PROBE_EVENT_REFUSED "refused "
+/* The writer has made its request (logged as it calls the real one), and
+ * has been granted it: what main waits for once the writer is let go. */
+#define RWLOCK_PROBE_EVENT_WRITER_ASKED "writer asked"
+#define RWLOCK_PROBE_EVENT_WRITER_GRANTED "writer granted"
 
-/* The stretches the probe times, logged as "NAME: N us". */
+/* The stretches the probe times, logged as NAME and RWLOCK_PROBE_STRETCH_UNIT
+ * after the number: "main's loop: 105342 us". */
+#define RWLOCK_PROBE_STRETCH_UNIT " us"
 #define RWLOCK_PROBE_STRETCH_MAIN_LOOP "main's loop"
 #define RWLOCK_PROBE_STRETCH_MAIN_HOLD "main's shortest hold"
 #define RWLOCK_PROBE_STRETCH_WRITER_DELAY "writer's delay"

@@ -366,14 +366,14 @@ void schedule_rdlock_asked(enum probe_thread thread, int request)
 void schedule_wrlock_asked(enum probe_thread thread)
 {
     if (thread == writer_thread) {
-        signal_event(&signals.writer_asked, "writer asked");
+        signal_event(&signals.writer_asked, RWLOCK_PROBE_EVENT_WRITER_ASKED);
     }
 }
 
 void schedule_wrlock_granted(enum probe_thread thread)
 {
     if (thread == writer_thread) {
-        signal_event(&signals.writer_granted, "writer granted");
+        signal_event(&signals.writer_granted, RWLOCK_PROBE_EVENT_WRITER_GRANTED);
     }
 }
 

@@ -39,7 +39,8 @@ void timing_wrlock_asked(enum probe_thread thread)
 {
     /* Only a delay of the program's own is worth timing. */
     if (thread == writer_thread && schedule_delay_is_programs()) {
-        log_event("writer's delay: %ld us", elapsed_us(&writer_started));
+        log_event(RWLOCK_PROBE_STRETCH_WRITER_DELAY ": %ld" RWLOCK_PROBE_STRETCH_UNIT,
+                  elapsed_us(&writer_started));
     }
 }
 
@@ -53,7 +54,8 @@ void timing_write_granted(enum probe_thread thread)
 void timing_unlock_asked(enum probe_thread thread)
 {
     if (thread == writer_thread) {
-        log_event("writer's hold: %ld us", elapsed_us(&writer_hold_began));
+        log_event(RWLOCK_PROBE_STRETCH_WRITER_HOLD ": %ld" RWLOCK_PROBE_STRETCH_UNIT,
+                  elapsed_us(&writer_hold_began));
     } else if (thread == main_thread) {
         long hold_us = elapsed_us(&main_hold_began);
         if (main_shortest_hold_us < 0 || hold_us < main_shortest_hold_us) {
@@ -68,10 +70,12 @@ void timing_line_begins(enum probe_thread thread, const char *text)
         return;
     }
     if (main_read_requests() > 0) {
-        log_event("main's loop: %ld us", elapsed_us(&main_first_request));
+        log_event(RWLOCK_PROBE_STRETCH_MAIN_LOOP ": %ld" RWLOCK_PROBE_STRETCH_UNIT,
+                  elapsed_us(&main_first_request));
     }
     if (main_shortest_hold_us >= 0) {
-        log_event("main's shortest hold: %ld us", main_shortest_hold_us);
+        log_event(RWLOCK_PROBE_STRETCH_MAIN_HOLD ": %ld" RWLOCK_PROBE_STRETCH_UNIT,
+                  main_shortest_hold_us);
     }
 }
 

@@ -91,9 +91,9 @@
  * start the program (a shell, valgrind's launcher) pass the settings on.
  *
  * The schedules and the timing are each a source of their own
- * (probe_schedule.c, probe_timing.c; probe.h joins them):
- * this file holds the settings, the log and the wrappers, each of which
- * calls every part's hook for its function in turn.
+ * (probe_schedule.c, probe_timing.c), and what they share is probe_core.c's
+ * (probe.h joins them): this file holds the settings and the wrappers, each
+ * of which calls every part's hook for its function in turn.
  *
  * Its one rule: a wrapper never calls a function this library wraps, except
  * through the pointer to the real one resolved at load. So it sleeps with
@@ -113,28 +113,20 @@
 #include <string.h>
 #include <sys/syscall.h>
 
-#include "unseen_lock.h"
-
-static const long poll_interval_us = 200;
-
-struct probe_real real;
+/* The real functions, resolved once at load. */
+static struct {
+    int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    int (*rwlock_init)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
+    int (*rwlock_rdlock)(pthread_rwlock_t *);
+    int (*rwlock_wrlock)(pthread_rwlock_t *);
+    int (*rwlock_unlock)(pthread_rwlock_t *);
+    int (*rwlock_destroy)(pthread_rwlock_t *);
+    int (*usleep)(useconds_t);
+    int (*puts)(const char *);
+} real;
 
 /* Settings, fixed once taken. */
 static bool armed;
-static int log_fd = -1;
-
-/* Who the writer is, and how far main has got; guarded by state_lock, which
- * both threads take and which must therefore order nothing between them that
- * a checker of the program sees (unseen_lock.h). */
-static unseen_lock state_lock = UNSEEN_LOCK_INITIALIZER;
-static struct {
-    bool writer_created;
-    pid_t writer_tid;
-    pthread_t writer_thread;
-    int main_read_requests;
-    int main_releases;
-    int main_sleeps;
-} seen;
 
 static _Thread_local bool on_writer_thread;
 
@@ -156,116 +148,6 @@ static enum probe_thread current_thread(void)
         return writer_thread;
     }
     return on_main_thread() ? main_thread : other_thread;
-}
-
-void log_event(const char *format, ...)
-{
-    if (log_fd < 0) {
-        return;
-    }
-    char line[preload_line_size];
-    va_list args;
-    va_start(args, format);
-    size_t length = preload_format_line(line, sizeof line, format, args);
-    va_end(args);
-    ssize_t unused = write(log_fd, line, length);
-    (void)unused;
-}
-
-_Noreturn void fail_setup(const char *format, ...)
-{
-    struct preload_diagnostic diagnostic;
-    va_list args;
-    va_start(args, format);
-    preload_complain(&diagnostic, format, args);
-    va_end(args);
-    log_event(RWLOCK_PROBE_EVENT_REFUSED "%.*s", (int)(diagnostic.length - preload_name_length - 1),
-              diagnostic.text + preload_name_length);
-    _exit(preload_status_bad_setup);
-}
-
-void lock_state(void)
-{
-    unseen_lock_take(&state_lock);
-}
-
-void unlock_state(void)
-{
-    unseen_lock_give(&state_lock);
-}
-
-void now(struct timespec *time)
-{
-    clock_gettime(CLOCK_MONOTONIC, time);
-}
-
-long elapsed_us(const struct timespec *since)
-{
-    struct timespec later;
-    now(&later);
-    return (later.tv_sec - since->tv_sec) * 1000000L + (later.tv_nsec - since->tv_nsec) / 1000L;
-}
-
-void pause_briefly(void)
-{
-    const struct timespec interval = {0, poll_interval_us * 1000L};
-    nanosleep(&interval, NULL);
-}
-
-_Noreturn void wait_forever(void)
-{
-    for (;;) {
-        pause();
-    }
-}
-
-bool writer_was_created(void)
-{
-    lock_state();
-    bool created = seen.writer_created;
-    unlock_state();
-    return created;
-}
-
-pthread_t writer_thread_id(void)
-{
-    lock_state();
-    pthread_t thread = seen.writer_thread;
-    unlock_state();
-    return thread;
-}
-
-pid_t writer_tid(void)
-{
-    lock_state();
-    pid_t tid = seen.writer_tid;
-    unlock_state();
-    return tid;
-}
-
-int main_read_requests(void)
-{
-    lock_state();
-    int requests = seen.main_read_requests;
-    unlock_state();
-    return requests;
-}
-
-/* main's next call of a kind, counted from 0; -1 for another thread's. */
-static int count_main_call(enum probe_thread thread, int *count)
-{
-    if (thread != main_thread) {
-        return -1;
-    }
-    lock_state();
-    int call = (*count)++;
-    unlock_state();
-    return call;
-}
-
-bool is_text(const char *text, const char *expected)
-{
-    return strcmp(text, expected) == 0;
 }
 
 static const char *const setting_names[] = {
@@ -334,10 +216,11 @@ static int open_log(void)
 static void read_settings(void)
 {
     refuse_unknown_settings();
-    log_fd = open_log();
-    if (log_fd < 0) {
+    const int log = open_log();
+    if (log < 0) {
         return;
     }
+    keep_log_in(log);
     armed = true;
     schedule_take_settings();
     for (size_t i = 0; i < setting_count; ++i) {
@@ -357,8 +240,6 @@ __attribute__((constructor)) static void probe_init(void)
     PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
     PRELOAD_RESOLVE(real.usleep, "usleep");
     PRELOAD_RESOLVE(real.puts, "puts");
-    UNSEEN_BY_RACE_CHECKERS(state_lock);
-    UNSEEN_BY_RACE_CHECKERS(seen);
 }
 
 static void take_settings(void)
@@ -372,10 +253,7 @@ static void *writer_trampoline(void *argument)
     on_writer_thread = true;
     schedule_writer_starts();
     timing_writer_starts();
-    lock_state();
-    seen.writer_tid = current_tid();
-    seen.writer_thread = pthread_self();
-    unlock_state();
+    note_writer_thread(current_tid(), pthread_self());
     void *result = writer_routine(argument);
     schedule_writer_ended();
     return result;
@@ -396,9 +274,7 @@ PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     if (result != 0) {
         return result;
     }
-    lock_state();
-    seen.writer_created = true;
-    unlock_state();
+    note_writer_created();
     log_event("writer created");
     schedule_writer_created();
     return result;
@@ -420,7 +296,7 @@ PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
         return real.rwlock_rdlock(lock);
     }
     const enum probe_thread thread = current_thread();
-    const int request = count_main_call(thread, &seen.main_read_requests);
+    const int request = count_main_call(thread, main_read_request);
     timing_rdlock_asked(thread, request);
     schedule_rdlock_asked(thread, request);
     int result = real.rwlock_rdlock(lock);
@@ -449,7 +325,7 @@ PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
         return real.rwlock_unlock(lock);
     }
     const enum probe_thread thread = current_thread();
-    const int release = count_main_call(thread, &seen.main_releases);
+    const int release = count_main_call(thread, main_release);
     timing_unlock_asked(thread);
     schedule_unlock_asked(thread, release);
     int result = real.rwlock_unlock(lock);
@@ -474,7 +350,7 @@ PRELOAD_EXPORT int usleep(useconds_t microseconds)
         return real.usleep(microseconds);
     }
     const enum probe_thread thread = current_thread();
-    const int sleep = count_main_call(thread, &seen.main_sleeps);
+    const int sleep = count_main_call(thread, main_sleep);
     if (schedule_sleeps(thread, sleep)) {
         return 0;
     }

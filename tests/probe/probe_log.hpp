@@ -2,6 +2,8 @@
 // threads logged them, and the stretches of the run it measured.
 #pragma once
 
+#include "probe_protocol.h"
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -33,10 +35,10 @@ struct stretch {
     std::string_view name;
     long least_us;
 };
-constexpr stretch main_loop{"main's loop", 100000};
-constexpr stretch main_hold{"main's shortest hold", 1000};
-constexpr stretch writer_delay{"writer's delay", 200000};
-constexpr stretch writer_hold{"writer's hold", 100000};
+constexpr stretch main_loop{RWLOCK_PROBE_STRETCH_MAIN_LOOP, 100000};
+constexpr stretch main_hold{RWLOCK_PROBE_STRETCH_MAIN_HOLD, 1000};
+constexpr stretch writer_delay{RWLOCK_PROBE_STRETCH_WRITER_DELAY, 200000};
+constexpr stretch writer_hold{RWLOCK_PROBE_STRETCH_WRITER_HOLD, 100000};
 
 // The stretch's length as logged ("NAME: N us"), if it was.
 inline std::optional<long> measured_us(const std::vector<std::string> &log, const stretch &s)

@@ -23,6 +23,7 @@
 #include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "probe_log.hpp"
+#include "probe_protocol.h"
 #include "row_name.hpp"
 #include "watch_log.hpp"
 
@@ -279,7 +280,7 @@ void no_order(const narration::result & /*unused*/) {}
 
 std::string writer_at(const std::string &point)
 {
-    return "RWLOCK_PROBE_WRITER_AT=" + point;
+    return std::string(RWLOCK_PROBE_WRITER_AT_SETTING) + "=" + point;
 }
 
 std::string writer_at(const std::string &point, int iteration)

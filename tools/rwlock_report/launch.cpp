@@ -242,7 +242,8 @@ class probe_events
         const bool waits_for_the_request = word + ":" == RWLOCK_PROBE_AT_HOLD ||
                                            word + ":" == RWLOCK_PROBE_AT_RELEASE ||
                                            word + ":" == RWLOCK_PROBE_AT_AFTER;
-        awaited_ = waits_for_the_request ? "writer asked" : "writer granted";
+        awaited_ = waits_for_the_request ? RWLOCK_PROBE_EVENT_WRITER_ASKED
+                                         : RWLOCK_PROBE_EVENT_WRITER_GRANTED;
         awaited_text_ =
             waits_for_the_request ? "the writer asks for the lock" : "the writer holds the lock";
     }
