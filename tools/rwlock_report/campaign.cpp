@@ -476,7 +476,7 @@ struct tally {
     int left_running = 0; // what a worker that ended early left to this process
 };
 
-std::vector<planned_run> plan(const options &o, std::size_t cpus_to_be_had)
+std::vector<planned_run> planned_runs(const options &o, std::size_t cpus_to_be_had)
 {
     std::vector<planned_run> runs;
     if (o.schedules) {
@@ -567,14 +567,14 @@ std::string whole_json(const options &o, const tally &t, const runner &r)
 
 } // namespace
 
-int run(const options &o)
+int make_and_report(const options &o)
 {
     // A worker killed outright leaves its run's processes to this one.
     descendants::hold();
     const std::vector<int> cpus = o.schedules
                                       ? (o.cpus.empty() ? own_cpus() : cpus_for_the_program(o.cpus))
                                       : std::vector<int>{};
-    const std::vector<planned_run> runs = plan(o, cpus.size());
+    const std::vector<planned_run> runs = planned_runs(o, cpus.size());
     // Natural runs are left to the machine as a single run is: one at a time.
     const std::size_t jobs =
         o.schedules ? static_cast<std::size_t>(

@@ -13,6 +13,6 @@ namespace campaign
 // Makes the runs and reports on them: exit_keeps_rules when every run kept
 // the program's rules, exit_breaks_rules when one broke. Throws tool_error
 // and interrupted as a single run does.
-int run(const options &o);
+int make_and_report(const options &o);
 
 } // namespace campaign

@@ -156,7 +156,7 @@ int main(int argc, char **argv)
             return exit_keeps_rules;
         }
         if (o.schedules || o.repeat) {
-            return campaign::run(o);
+            return campaign::make_and_report(o);
         }
         return report_narration(o);
     } catch (const usage_error &e) {
