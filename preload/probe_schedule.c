@@ -48,6 +48,10 @@ static const long blocked_bound_ms = 2000;
 /* A writer whose lock spins instead of sleeping is never blocked: once it
  * has run this long since it asked, it is running inside its request. */
 static const long spinning_cpu_us = 5000;
+/* How long after the writer's request main's release at release:N follows:
+ * about the time a request takes to get from the probe into a lock's own
+ * wait, a few system calls. */
+static const long release_lag_us = 2;
 
 /* Settings, fixed once taken. */
 static enum writer_point writer_at = point_none;
@@ -107,6 +111,15 @@ static void wait_briskly_for(atomic_bool *signal, const char *what)
             fail_setup("schedule point not reached: %s", what);
         }
         sched_yield();
+    }
+}
+
+/* Busy for us microseconds, without giving up the CPU. */
+static void spin_us(long us)
+{
+    struct timespec start;
+    now(&start);
+    while (elapsed_us(&start) < us) {
     }
 }
 
@@ -382,6 +395,9 @@ void schedule_unlock_asked(enum probe_thread thread, int release)
     if (thread == main_thread && writer_at == point_release && release == writer_at_iteration) {
         release_writer("release");
         wait_briskly_for(&signals.writer_asked, "writer asked for the lock");
+        /* The writer's request is on its way into the lock: main's release
+         * follows it in, rather than racing it to the lock's door. */
+        spin_us(release_lag_us);
     }
     if (thread != writer_thread) {
         return;

@@ -16,10 +16,11 @@
  *                                     which then waits behind the write hold
  *                           release:N inside main's release of iteration N: main
  *                                     lets the writer go and makes its real
- *                                     unlock as soon as the writer has made its
- *                                     request, so that the two calls are under
- *                                     way at once (on one CPU, main gives the
- *                                     writer the CPU until it has asked)
+ *                                     unlock a moment after the writer has made
+ *                                     its request, so that on two CPUs the two
+ *                                     calls are under way together, as a rule
+ *                                     (on one CPU, main gives the writer the
+ *                                     CPU until it has asked)
  *                           after:N   between main's release of iteration N and
  *                                     its next request: main, its real unlock
  *                                     returned, lets the writer go and goes on

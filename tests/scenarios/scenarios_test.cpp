@@ -388,7 +388,7 @@ const schedule schedules[] = {
      }},
     {"InsideAMiddleRelease",
      "The writer asks while main is inside its release of iteration 50: main makes its real "
-     "unlock only once the writer has made its request, so the two calls are under way at once.",
+     "unlock only once the writer has made its request, so that the two calls are made together.",
      {writer_at("release", 50)},
      1,
      5,

@@ -351,6 +351,11 @@ void take_from_watch(summary &s, const watch_log &watch)
     if (request == nullptr) {
         return;
     }
+    // The lines stop at main's exit, which keeps the writer's later lines
+    // out: a grant or a release after main's last line is the calls' to say.
+    s.writer_asked = true;
+    s.writer_granted = granted(request);
+    s.writer_released = writer_release != nullptr && writer_release->return_ns.has_value();
     const main_at_request m = main_when(reads, releases, request->enter_ns);
     s.asked_in = m.iteration;
     s.main_when_asked = m.what;

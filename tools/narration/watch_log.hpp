@@ -83,7 +83,9 @@ class watch_log
 // request line and its call reaching the lock, and their arrival times are
 // the reader's clock, not the program's. From the calls, the policy is judged
 // by which grant came first, the writer's request is placed by main's calls
-// around it, and the times are the program's own (CLOCK_MONOTONIC):
+// around it, how far the writer got is what its calls returned (its lines
+// after main's last one never come), and the times are the program's own
+// (CLOCK_MONOTONIC):
 //   main's loop          its first read request to the return of its last release
 //   the writer's wait    its request to its grant
 //   the writer's hold    its grant to its release

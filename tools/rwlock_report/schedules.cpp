@@ -28,8 +28,8 @@ constexpr std::array<point_kind, 6> point_kinds{{
     {RWLOCK_PROBE_AT_GAP,
      "main asks for its read lock of iteration N while the writer holds the lock"},
     {RWLOCK_PROBE_AT_RELEASE,
-     "the writer asks while main is inside its release of iteration N, both calls under way at "
-     "once"},
+     "the writer asks while main is inside its release of iteration N, the two calls made "
+     "together"},
     {RWLOCK_PROBE_AT_AFTER,
      "the writer asks between main's release of iteration N and its next request"},
     {RWLOCK_PROBE_AT_END, "the writer asks after main's last release"},
