@@ -354,15 +354,15 @@ std::string suspension_line(std::optional<int> after_line, double ms)
 
 std::optional<std::string> exit_hold_line(std::optional<bool> granted, std::optional<double> after)
 {
-    if (granted != true) {
+    if (granted != true && !after) {
         return std::nullopt;
     }
     char ms[32] = "";
     if (after) {
         std::snprintf(ms, sizeof ms, "%.1f ms ", *after);
     }
-    return "writer at main's end: granted " + std::string(ms) +
-           "after main's last release, while the watch held the end back";
+    return "writer at main's end: granted " + std::string(ms) + "after main's last release" +
+           (granted == true ? ", while the watch held the end back" : "");
 }
 
 } // namespace report

@@ -47,9 +47,9 @@ std::optional<int> last_line_by(const narration::result &checked, double ms);
 // A summary line for a time the tool itself was stopped during the run.
 std::string suspension_line(std::optional<int> after_line, double ms);
 
-// A summary line for a run whose writer still waited at main's end and was
-// granted while the watch held that end back, after main's last release;
-// empty otherwise.
+// A summary line for a run whose writer was granted after main's last
+// release: in the end that the watch held back for it, or before; empty
+// otherwise.
 std::optional<std::string> exit_hold_line(std::optional<bool> granted, std::optional<double> after);
 
 } // namespace report

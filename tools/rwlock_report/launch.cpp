@@ -579,9 +579,9 @@ report::narration_report run_program(const options &o, const forced_run *forced)
     }
     if (plan.watch) {
         made.exit_hold_granted = watch.exit_hold_granted();
-        if (made.exit_hold_granted == true) {
-            made.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
-        }
+        // Also a writer granted between main's last release and its end,
+        // which no held-back end was needed for.
+        made.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
     }
     source.run = made;
     return source;
