@@ -2,8 +2,11 @@
 """Measures rwlock_exercise against its two yardsticks and saves the raw figures.
 
 bench/run builds the three programs and starts this; bench/report.py turns the
-saved figures into Markdown. The three run in turn, in changing order, so that
-a change in the machine's load falls on all of them alike:
+saved figures into Markdown. Every program it runs is named by the build:
+rwlock_under_test.json (the program, rwlock_report and the coarse-timer
+library) and bench_yardsticks.json (the yardsticks). The three run in turn, in
+changing order, so that a change in the machine's load falls on all of them
+alike:
 
 - wall time: hyperfine, a few runs of each program per round, many rounds;
 - CPU time (user + system): the kernel's rusage of each run, read with wait4,
@@ -13,19 +16,21 @@ a change in the machine's load falls on all of them alike:
   executed (its inclusive count), one run per program, as the count does not
   depend on the machine's load;
 each with standard output going to a pipe, to a file and to a pseudo-terminal,
-and then wall time once more with the coarse-timer library preloaded, where
-the writer thread gets the lock in the middle of the reader's loop.
+and then wall time once more under a coarse tick, where the writer thread gets
+the lock in the middle of the reader's loop: each run started by rwlock_report
+--run --tick, which preloads the coarse-timer library, checks that it keeps
+the tick and reports the run, with the narration on a terminal or to a file.
 
 Before it measures, it checks with rwlock_report (--format json) that ours and
 the plain-C program each narrate a whole run, and so alike, and that the floor
-writes nothing, so that the figures compare the same work.
+writes nothing, so that the figures compare the same work; and under the tick,
+that the writer of ours and of plain C took part and the floor wrote nothing.
 """
 
 import argparse
 import errno
 import itertools
 import json
-import math
 import os
 import platform
 import re
@@ -38,16 +43,14 @@ import time
 PROGRAMS = ("ours", "plain_c", "floor")
 SINKS = ("pipe", "file", "pty")
 
-# What the programs sleep, in microseconds; the sum of the sleeps on the
-# critical path under the coarse timer is worked out from these.
-READER_ITERATIONS = 100
-READER_HOLD_US = 1000
-WRITER_DELAY_US = 200000
-WRITER_HOLD_US = 100000
+# rwlock_report's --sink for the narration under the coarse tick.
+COARSE_SINKS = ("terminal", "file")
 
-# A coarse tick of a few milliseconds: each 1 ms hold then lasts 4 ms, the
-# reader's loop 400 ms, and the writer asks for the lock at 200 ms, halfway.
-COARSE_TICK_US = 4000
+# A coarse tick of a few milliseconds, rwlock_report --tick's unit: each 1 ms
+# hold then lasts a tick, and the writer asks for the lock halfway through the
+# reader's loop.
+COARSE_TICK_MS = 4
+
 
 class BenchError(Exception):
     pass
@@ -55,27 +58,7 @@ class BenchError(Exception):
 
 # --- running a program with its standard output on a given sink -------------
 
-# Descriptors of the preloaded libraries, open for the whole measurement and
-# passed on to every program run() starts; see preload_name.
-PRELOAD_DESCRIPTORS = []
-
-
-def preload_name(library):
-    """The name under which the loader can preload library.
-
-    The loader splits LD_PRELOAD at colons and white space and knows no escape,
-    so a library whose path holds one is named by a descriptor of it that every
-    program run() starts, through hyperfine too, inherits and opens as its own
-    /proc/self/fd/N (as tests/support/child.cpp does for the test bench)."""
-    if not any(c in library for c in ": \t\n\v\f\r"):
-        return library
-    fd = os.open(library, os.O_RDONLY)
-    PRELOAD_DESCRIPTORS.append(fd)
-    return f"/proc/self/fd/{fd}"
-
-
-
-def run(argv, sink, scratch, env=None, stderr=None):
+def run(argv, sink, scratch, stderr=None):
     """Runs argv to the end with stdout on a pipe, a file or a pseudo-terminal.
 
     Returns (stdout as text, exit status, rusage of the child)."""
@@ -89,8 +72,7 @@ def run(argv, sink, scratch, env=None, stderr=None):
         master, stdout_fd = os.openpty()
         stdout = stdout_fd
     try:
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                env=env, pass_fds=PRELOAD_DESCRIPTORS)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
     finally:
         if sink == "file":
             stdout.close()
@@ -129,8 +111,8 @@ def drain_pty(master):
     return b"".join(chunks)
 
 
-def run_ok(argv, sink, scratch, env=None, stderr=None):
-    text, status, rusage = run(argv, sink, scratch, env, stderr)
+def run_ok(argv, sink, scratch, stderr=None):
+    text, status, rusage = run(argv, sink, scratch, stderr)
     if status != 0:
         raise BenchError(f"{' '.join(argv)} ended with status {status} (stdout to {sink})")
     return text, rusage
@@ -195,9 +177,9 @@ def swap_lines(lines, i, j):
     return "\n".join(swapped)
 
 
-def check_narrations(paths, scratch, env=None, sink="pipe"):
+def check_narrations(paths, scratch, sink):
     """Runs each program once; ours and plain C must narrate whole runs, the floor not at all."""
-    texts = {name: run_ok([paths[name]], sink, scratch, env)[0] for name in PROGRAMS}
+    texts = {name: run_ok([paths[name]], sink, scratch)[0] for name in PROGRAMS}
     for name in ("ours", "plain_c"):
         fault = narration_fault(texts[name], paths["rwlock_report"])
         if fault is not None:
@@ -220,35 +202,54 @@ def in_turn(round_number):
     return ORDERS[round_number % len(ORDERS)]
 
 
-def hyperfine_round(paths, order, sink, runs, scratch, env=None):
-    """Wall times in seconds of one hyperfine run over the programs in order."""
+def hyperfine_round(commands, order, sink, runs, scratch, statuses=None):
+    """Wall times in seconds of each command's runs (one hyperfine call each), in order.
+
+    commands maps a program's name to the argv that runs it; each run must end
+    with the program's status in statuses (default 0). Only a command that is
+    to end with another status is run with --ignore-failure, and its runs'
+    statuses are then checked one by one."""
     export = os.path.join(scratch, "hyperfine.json")
     output = {"pipe": "pipe", "file": os.path.join(scratch, "hyperfine-stdout.txt"),
               "pty": "inherit"}
-    argv = ["hyperfine", "-N", "--style", "none", "--warmup", "1", "--runs", str(runs),
-            f"--output={output[sink]}", "--export-json", export]
-    # Even with -N, hyperfine splits each command into words as a shell would.
-    argv += [shlex.quote(paths[name]) for name in order]
-    # For the pseudo-terminal, hyperfine's own stdout is one, and its runs inherit it.
-    # Its warnings (outliers, on a shared machine) go to stderr, shown only on failure.
-    with tempfile.TemporaryFile(mode="w+") as stderr:
-        try:
-            run_ok(argv, "pty" if sink == "pty" else "pipe", scratch, env, stderr)
-        except BenchError:
-            stderr.seek(0)
-            sys.stderr.write(stderr.read())
-            raise
-    with open(export) as f:
-        results = json.load(f)["results"]
-    return {name: result["times"] for name, result in zip(order, results)}
+    times = {}
+    for name in order:
+        status = (statuses or {}).get(name, 0)
+        argv = ["hyperfine", "-N", "--style", "none", "--warmup", "1", "--runs", str(runs),
+                f"--output={output[sink]}", "--export-json", export]
+        if status != 0:
+            argv.append("--ignore-failure")
+        # Even with -N, hyperfine splits the command into words as a shell would.
+        argv.append(shlex.join(commands[name]))
+        # For the pseudo-terminal, hyperfine's own stdout is one, and its runs inherit it.
+        # Its warnings (outliers, on a shared machine) go to stderr, shown only on failure.
+        with tempfile.TemporaryFile(mode="w+") as stderr:
+            try:
+                run_ok(argv, "pty" if sink == "pty" else "pipe", scratch, stderr)
+            except BenchError:
+                stderr.seek(0)
+                sys.stderr.write(stderr.read())
+                raise
+        with open(export) as f:
+            result = json.load(f)["results"][0]
+        if any(code != status for code in result["exit_codes"]):
+            raise BenchError(f"{shlex.join(commands[name])} ended with statuses "
+                             f"{result['exit_codes']}, not {status}")
+        times[name] = result["times"]
+    return times
 
 
-def measure_wall(paths, sinks, rounds, runs, scratch, env=None):
-    wall = {sink: {name: [] for name in PROGRAMS} for sink in sinks}
+def measure_wall(setups, rounds, runs, scratch, statuses=None):
+    """Wall times of every program in each setup, the setups in turn within each round.
+
+    setups maps a setup's name to where hyperfine sends its runs' stdout (a
+    sink) and the argv of each program."""
+    wall = {setup: {name: [] for name in PROGRAMS} for setup in setups}
     for r in range(rounds):
-        for sink in sinks:
-            for name, times in hyperfine_round(paths, in_turn(r), sink, runs, scratch, env).items():
-                wall[sink][name].extend(times)
+        for setup, (sink, commands) in setups.items():
+            round_times = hyperfine_round(commands, in_turn(r), sink, runs, scratch, statuses)
+            for name, times in round_times.items():
+                wall[setup][name].extend(times)
     return wall
 
 
@@ -299,45 +300,66 @@ def measure_instructions(paths, scratch):
             for sink in SINKS}
 
 
-def round_up_to_tick(us, tick_us):
-    return math.ceil(us / tick_us) * tick_us
+def coarse_run(paths, name, sink):
+    """rwlock_report's command that runs a program under the coarse tick."""
+    return [paths["rwlock_report"], "--run", "--program", paths[name], "--tick",
+            str(COARSE_TICK_MS), "--coarse-timer", paths["coarse_timer"], "--sink", sink,
+            "--format", "json"]
 
 
-def critical_path_sleeps_us(tick_us, writer_takes_part):
-    """The sum of the sleeps that the reader's loop waits through, one after another.
-
-    The reader's 100 holds come one after another. When the writer's request
-    falls inside the loop, it waits only for the hold the reader is in, which
-    is on the path already; the reader's next request then waits through the
-    writer's whole hold. The writer's delay runs beside the loop."""
-    path = READER_ITERATIONS * round_up_to_tick(READER_HOLD_US, tick_us)
-    if writer_takes_part:
-        path += round_up_to_tick(WRITER_HOLD_US, tick_us)
-    return path
+# rwlock_report's status for a run whose narration keeps the rules, and for
+# one that breaks them: the floor's, which writes nothing.
+KEEPS, BREAKS = 0, 1
+COARSE_STATUSES = {"ours": KEEPS, "plain_c": KEEPS, "floor": BREAKS}
 
 
-def measure_coarse(paths, rounds, runs, scratch, coarse_timer):
-    env = dict(os.environ, LD_PRELOAD=preload_name(coarse_timer),
-               RWLOCK_COARSE_TIMER_TICK_US=str(COARSE_TICK_US))
-    texts = check_narrations(paths, scratch, env)
-    reader_loop_us = READER_ITERATIONS * round_up_to_tick(READER_HOLD_US, COARSE_TICK_US)
-    writer_requests_in_loop = round_up_to_tick(WRITER_DELAY_US, COARSE_TICK_US) < reader_loop_us
-    took_part = {}
-    for name in ("ours", "plain_c"):
-        # Nothing follows "[main] Exit", so a writer that released the lock did so within the loop.
-        summary = narration_report(texts[name], paths["rwlock_report"])["summary"]
-        took_part[name] = summary["writer_released"]
-        if took_part[name] != writer_requests_in_loop:
-            raise BenchError(f"under a {COARSE_TICK_US} us tick the writer of {name} "
-                             f"{'did not take' if writer_requests_in_loop else 'took'} part")
-    took_part["floor"] = False
-    wall = measure_wall(paths, ["pipe"], rounds, runs, scratch, env)["pipe"]
+def check_coarse_run(paths, name, sink):
+    """Runs a program under the coarse tick once and checks rwlock_report's word on it.
+
+    Ours and plain C must keep the rules with the writer taking part, which it
+    does only if the tick slowed the reader's loop; the floor must break them
+    for one reason only, that it wrote nothing. Returns the report's summary."""
+    done = subprocess.run(coarse_run(paths, name, sink), stdin=subprocess.DEVNULL,
+                          capture_output=True)
+    command = shlex.join(coarse_run(paths, name, sink))
+    errors = done.stderr.decode(errors="replace").strip()
+    if done.returncode != COARSE_STATUSES[name]:
+        raise BenchError(f"{command} ended with status {done.returncode}: {errors}")
+    try:
+        report = json.loads(done.stdout)
+        run, summary = report["source"]["run"], report["summary"]
+        if run["tick_ms"] != COARSE_TICK_MS or run["sink"] != sink or run["exit_status"] != 0:
+            raise BenchError(f"{command} did not run as asked: {run['line']}")
+        if name == "floor":
+            if report["break"]["kind"] != "exit mismatch" or summary["lines"] != 0:
+                raise BenchError(f"{command}: {report['break']['message']}")
+        elif not summary["writer_released"]:
+            raise BenchError(f"{command}: the writer did not take part: {run['line']}")
+    except (ValueError, KeyError, TypeError) as error:
+        raise BenchError(f"{command} wrote no report as expected ({error!r}): {errors}")
+    return summary
+
+
+def measure_coarse(paths, rounds, runs, scratch):
+    """Wall times under the coarse tick, each run started and reported by rwlock_report.
+
+    rwlock_report's own stdout, its report, goes to a pipe; the program's goes
+    where --sink says."""
+    summaries = {sink: {name: check_coarse_run(paths, name, sink) for name in PROGRAMS}
+                 for sink in COARSE_SINKS}
+    setups = {sink: ("pipe", {name: coarse_run(paths, name, sink) for name in PROGRAMS})
+              for sink in COARSE_SINKS}
     return {
-        "tick_us": COARSE_TICK_US,
-        "writer_took_part": took_part,
-        "critical_path_us": {name: critical_path_sleeps_us(COARSE_TICK_US, took_part[name])
-                             for name in PROGRAMS},
-        "wall": wall,
+        "tick_ms": COARSE_TICK_MS,
+        "writer_took_part": {sink: {name: summary["writer_released"]
+                                    for name, summary in by_name.items()}
+                             for sink, by_name in summaries.items()},
+        # As rwlock_report timed it from the lines' arrival in the check's run;
+        # null to a file, whose lines are not timed.
+        "writer_hold_ms": {sink: {name: summary["writer_hold_ms"]
+                                  for name, summary in by_name.items()}
+                           for sink, by_name in summaries.items()},
+        "wall": measure_wall(setups, rounds, runs, scratch, COARSE_STATUSES),
     }
 
 
@@ -376,6 +398,33 @@ def machine(build_dir):
     }
 
 
+def build_paths(build):
+    """What the bench runs, as the build names it: the program, rwlock_report and
+    the coarse-timer library in its rwlock_under_test.json, the yardsticks in
+    bench_yardsticks.json."""
+    paths = {}
+    for description, fields in (("rwlock_under_test.json", {"ours": "program",
+                                                             "rwlock_report": "report",
+                                                             "coarse_timer": "coarse_timer"}),
+                                ("bench_yardsticks.json", {"plain_c": "plain_c",
+                                                           "floor": "floor"})):
+        path = os.path.join(build, description)
+        try:
+            with open(path) as f:
+                named = json.load(f)
+            paths.update({key: named[field] for key, field in fields.items()})
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            raise BenchError(f"cannot read {path} ({error!r}): configure and build {build} again")
+    # A build whose tick is built into its program (a port that no preloaded
+    # library reaches) could not give the yardsticks the same tick.
+    if not paths["coarse_timer"]:
+        raise BenchError(f"{build} names no coarse-timer library: bench a build for this host")
+    for key, path in paths.items():
+        if not os.access(path, os.R_OK if key == "coarse_timer" else os.X_OK):
+            raise BenchError(f"{path} is missing: build {build} first")
+    return paths
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True)
@@ -385,13 +434,7 @@ def main():
     args = parser.parse_args()
 
     build = os.path.abspath(args.build_dir)
-    paths = {
-        "ours": os.path.join(build, "src", "rwlock_exercise"),
-        "plain_c": os.path.join(build, "bench", "bench_plain_c"),
-        "floor": os.path.join(build, "bench", "bench_floor"),
-        "rwlock_report": os.path.join(build, "tools", "rwlock_report"),
-    }
-    coarse_timer = os.path.join(build, "preload", "libcoarse_timer.so")
+    paths = build_paths(build)
     if args.quick:
         rounds, runs, cpu_rounds, rss_rounds, coarse_rounds, coarse_runs = 1, 3, 2, 1, 1, 2
     else:
@@ -407,14 +450,15 @@ def main():
         results = {
             "machine": machine(build),
             "quick": args.quick,
-            "wall": measure_wall(paths, SINKS, rounds, runs, scratch),
+            "wall": measure_wall({sink: (sink, {name: [paths[name]] for name in PROGRAMS})
+                                  for sink in SINKS}, rounds, runs, scratch),
         }
         results["cpu"] = measure_in_turn(paths, cpu_rounds, scratch,
                                          lambda path, sink: cpu_seconds(path, sink, scratch))
         results["rss_kib"] = measure_in_turn(paths, rss_rounds, scratch,
                                              lambda path, sink: peak_rss_kib(path, sink, scratch))
         results["instructions"] = measure_instructions(paths, scratch)
-        results["coarse"] = measure_coarse(paths, coarse_rounds, coarse_runs, scratch, coarse_timer)
+        results["coarse"] = measure_coarse(paths, coarse_rounds, coarse_runs, scratch)
 
     with open(args.results, "w") as f:
         json.dump(results, f, indent=1)

@@ -11,7 +11,8 @@ from statistics import median, quantiles
 
 SINKS = ("pipe", "file", "pty")
 SINK_NAMES = {"pipe": "a pipe", "file": "a file", "pty": "a pseudo-terminal"}
-PROGRAM_NAMES = {"ours": "rwlock_exercise", "plain_c": "bench_plain_c", "floor": "bench_floor"}
+# rwlock_report --run's sinks, where the narration goes under the coarse tick.
+COARSE_SINK_NAMES = {"terminal": "a terminal, read by rwlock_report", "file": "a file"}
 
 # The targets: ours against plain C (a ratio) or against the floor (a margin).
 WALL_OVER_PLAIN_C = 1.005
@@ -66,7 +67,7 @@ def report(results):
     runs = {name: len(values) for name, values in results["wall"]["pipe"].items()}
     cpu_runs = len(results["cpu"]["pipe"]["ours"])
     rss_runs = len(results["rss_kib"]["pipe"]["ours"])
-    coarse_runs = len(coarse["wall"]["ours"])
+    coarse_runs = len(next(iter(coarse["wall"].values()))["ours"])
 
     out = []
     out.append(f"Machine: {m['cpu']}, {m['cores']} cores ({m['cores_usable']} usable), "
@@ -126,22 +127,31 @@ def report(results):
          ["peak RSS ≤ plain C + 10 %",
           *(verdict_ratio(rss[s]["ours"] / rss[s]["plain_c"], RSS_OVER_PLAIN_C) for s in SINKS)]]))
 
-    coarse_wall = {name: median(values) for name, values in coarse["wall"].items()}
+    coarse_wall = medians(coarse["wall"])
 
-    def sleeps_s(name):
-        return coarse["critical_path_us"][name] / 1e6
+    def took_part(sink):
+        return " / ".join("yes" if coarse["writer_took_part"][sink][name] else "no"
+                          for name in ("ours", "plain_c", "floor"))
 
-    out.append(f"**Coarse timer** (tick {coarse['tick_us']} µs, stdout to a pipe, "
-               f"{coarse_runs} runs per program)\n\n" + table(
-                   ["program", "writer took part", "sleeps on the critical path", "wall",
-                    "wall/sleeps", "wall − sleeps", "wall/plain C"],
-                   [[PROGRAM_NAMES[name], "yes" if coarse["writer_took_part"][name] else "no",
-                     ms(sleeps_s(name)), ms(coarse_wall[name]),
-                     ratio(coarse_wall[name], sleeps_s(name), 4),
-                     f"{(coarse_wall[name] - sleeps_s(name)) * 1000:+.2f} ms",
-                     "–" if name == "floor"
-                     else ratio(coarse_wall[name], coarse_wall["plain_c"], 4)]
-                    for name in ("ours", "plain_c", "floor")]))
+    def hold(sink):
+        held = [coarse["writer_hold_ms"][sink][name] for name in ("ours", "plain_c")]
+        return "–" if None in held else " / ".join(f"{ms_held:.2f} ms" for ms_held in held)
+
+    def over_floor(sink, name):
+        return f"{(coarse_wall[sink][name] - coarse_wall[sink]['floor']) * 1000:+.2f} ms"
+
+    out.append(f"**Coarse tick** ({coarse['tick_ms']} ms; every run started by `rwlock_report "
+               f"--run --tick {coarse['tick_ms']}`, which preloads the coarse-timer library and "
+               f"checks the narration; {coarse_runs} runs per program and output)\n\n" + table(
+                   ["narration to", "ours", "plain C", "floor", "IQR ours / C / floor (ms)",
+                    "ours/plain C", "ours − floor", "plain C − floor",
+                    "writer took part (ours / C / floor)", "writer's hold, timed (ours / C)"],
+                   [[COARSE_SINK_NAMES[s], ms(coarse_wall[s]["ours"]),
+                     ms(coarse_wall[s]["plain_c"]), ms(coarse_wall[s]["floor"]),
+                     spreads(coarse["wall"], s),
+                     ratio(coarse_wall[s]["ours"], coarse_wall[s]["plain_c"], 4),
+                     over_floor(s, "ours"), over_floor(s, "plain_c"), took_part(s), hold(s)]
+                    for s in coarse["wall"]]))
     return "\n\n".join(out) + "\n"
 
 
