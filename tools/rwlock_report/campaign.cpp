@@ -155,7 +155,7 @@ outcome decode(std::string_view record)
                                         : narration::policy_text(source.summary.policy));
         if (o.json) {
             out.json = json_view::document({source.name, source.run}, source.verdict,
-                                           source.checked, source.summary);
+                                           source.checked, source.summary, source.call_ms);
         }
     } catch (const interrupted &i) {
         signals::die_of(i.signal);

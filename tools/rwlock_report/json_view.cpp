@@ -148,12 +148,14 @@ std::string summary_object(const narration::summary &s, const narration::result 
            ", \"from_watch\": " + boolean(s.from_watch) + "}";
 }
 
-std::string line_object(const narration::line &l, const narration::state &s)
+std::string line_object(const narration::line &l, const narration::state &s,
+                        const std::optional<double> &call_ms)
 {
     return "{\"number\": " + std::to_string(l.number) +
            ", \"kind\": " + quoted(narration::traits(l.kind).name) +
            ", \"iteration\": " + whole_or_null(l.iteration, -1) +
            ", \"arrival_ms\": " + number_or_null(l.arrival_ms) +
+           ", \"call_ms\": " + number_or_null(call_ms) +
            ", \"main\": {\"activity\": " + quoted(narration::activity_text(s.main)) +
            ", \"since\": " + whole_or_null(s.main_since, 0) +
            ", \"iteration\": " + whole_or_null(s.main_iteration, -1) +
@@ -197,7 +199,8 @@ std::string quoted(std::string_view bytes)
 }
 
 std::string document(const source &from, const report::verdict &verdict,
-                     const narration::result &checked, const narration::summary &summary)
+                     const narration::result &checked, const narration::summary &summary,
+                     const std::vector<std::optional<double>> &call_ms)
 {
     const std::vector<narration::state> states = narration::states_of(checked);
     std::string out = "{\n";
@@ -213,7 +216,9 @@ std::string document(const source &from, const report::verdict &verdict,
     out += "\"summary\": " + summary_object(summary, checked) + ",\n";
     out += "\"lines\": [";
     for (std::size_t i = 0; i < states.size(); ++i) {
-        out += (i == 0 ? "\n" : ",\n") + line_object(checked.lines[i], states[i]);
+        out += (i == 0 ? "\n" : ",\n") +
+               line_object(checked.lines[i], states[i],
+                           i < call_ms.size() ? call_ms[i] : std::nullopt);
     }
     out += "\n]\n}\n";
     return out;

@@ -59,8 +59,10 @@ struct source {
     std::optional<run_end> run;
 };
 
-// The whole object, ended by a newline.
+// The whole object, ended by a newline; call_ms, with the watch, gives each
+// line's call time on the program's clock (see narration::call_times).
 std::string document(const source &from, const report::verdict &verdict,
-                     const narration::result &checked, const narration::summary &summary);
+                     const narration::result &checked, const narration::summary &summary,
+                     const std::vector<std::optional<double>> &call_ms = {});
 
 } // namespace json_view

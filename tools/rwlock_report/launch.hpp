@@ -19,6 +19,10 @@ struct narration_source {
     narration::result checked;
     narration::summary summary;
     report::verdict verdict;
+    // With --watch, for each line: when the lock call it announces was
+    // entered, or the one it reports returned, in ms since the program
+    // started, on the program's own clock; empty without the watch.
+    std::vector<std::optional<double>> call_ms;
     std::optional<json_view::run_end> run; // --run only: how it was made and how it ended
 };
 

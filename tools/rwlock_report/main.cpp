@@ -263,7 +263,7 @@ narration_source read_narration(const options &o, const std::optional<output_fil
 void print_json(const narration_source &source)
 {
     print(json_view::document({source.name, source.run}, source.verdict, source.checked,
-                              source.summary));
+                              source.summary, source.call_ms));
 }
 
 // The summary's lines for a narration as it was read: its run line first for
@@ -279,7 +279,8 @@ std::vector<std::string> summary_of(const narration_source &source)
     if (source.run) {
         std::vector<std::string> run_lines{source.run->line};
         for (const json_view::run_end::suspension &stop : source.run->suspensions) {
-            run_lines.push_back(report::suspension_line(stop.after_line, stop.ms));
+            run_lines.push_back(
+                report::suspension_line(stop.after_line, stop.ms, source.summary.from_watch));
         }
         summary.insert(summary.begin(), run_lines.begin(), run_lines.end());
         if (const auto held = report::exit_hold_line(source.run->exit_hold_granted,
@@ -317,7 +318,7 @@ int report_narration(const options &o)
         return broken ? exit_breaks_rules : exit_keeps_rules;
     }
     const std::vector<std::string> summary = summary_of(source);
-    const timeline::lanes lanes = timeline::lanes_of(source.checked);
+    const timeline::lanes lanes = timeline::lanes_of(source.checked, source.call_ms);
     if (svg) {
         const std::string picture = timeline::svg_view(lanes, summary);
         stop_if_interrupted();

@@ -104,17 +104,22 @@ std::vector<iteration_block> blocks_of(const std::vector<step> &steps)
     return blocks;
 }
 
-// Notes that say why a row matters.
+// Notes that say why a row matters. A wait or a hold is timed by the
+// program's own clock where the watch saw its calls, else by the lines'
+// arrival.
 std::string note_of(const std::vector<step> &steps, std::size_t i)
 {
     const step &s = steps[i];
     const auto since = [&](kind earlier) -> std::string {
         for (std::size_t j = i; j-- > 0;) {
-            const std::optional<double> &now = s.line.arrival_ms;
-            const std::optional<double> &then = steps[j].line.arrival_ms;
-            if (steps[j].line.kind == earlier && now && then) {
-                return format("%.1f ms", *now - *then);
+            if (steps[j].line.kind != earlier) {
+                continue;
             }
+            const bool by_calls = s.call_ms && steps[j].call_ms;
+            const std::optional<double> &now = by_calls ? s.call_ms : s.line.arrival_ms;
+            const std::optional<double> &then =
+                by_calls ? steps[j].call_ms : steps[j].line.arrival_ms;
+            return now && then ? format("%.1f ms", *now - *then) : "";
         }
         return "";
     };
@@ -143,13 +148,14 @@ std::string note_of(const std::vector<step> &steps, std::size_t i)
 
 } // namespace
 
-lanes lanes_of(const narration::result &checked)
+lanes lanes_of(const narration::result &checked, const std::vector<std::optional<double>> &call_ms)
 {
     lanes out;
     out.timed = checked.timed;
     const std::vector<narration::state> states = narration::states_of(checked);
     for (std::size_t i = 0; i < states.size(); ++i) {
-        out.steps.push_back({checked.lines[i], states[i]});
+        out.steps.push_back(
+            {checked.lines[i], states[i], i < call_ms.size() ? call_ms[i] : std::nullopt});
     }
     return out;
 }
