@@ -318,3 +318,45 @@ TEST_P(Blame, NamesTheCallAndWhoseFaultAndLeavesNothingRunning)
 INSTANTIATE_TEST_SUITE_P(Hostile, Blame, testing::ValuesIn(rows), test_support::row_name<blame_row>);
 
 } // namespace
+
+// Times from the program's own clock: with the watch, the writer's hold in
+// the timeline's note and in the JSON is the time between its grant and its
+// release as the program made them, though the tool was stopped all through
+// the hold and read both lines at once when it went on. The writer's hold
+// is a 100 ms sleep, which never lasts less.
+TEST(ProgramClock, TheWritersHoldIsTheProgramsThoughTheToolWasStopped)
+{
+    const report_files::stray_catcher catcher;
+    const std::vector<std::string> command{RWLOCK_REPORT, "--run", "--tick", "4", "--watch",
+                                           "--preload", HOSTILE_TOOL_STOPPED_IN_WRITE_HOLD};
+    const child_result text = run_child(command);
+    ASSERT_EQ(text.exit_status, 0) << describe_end(text) << text.err;
+    std::smatch held;
+    ASSERT_TRUE(std::regex_search(text.out, held,
+                                  std::regex("\n *\\d+ +[0-9.]+ +~~ +## call unlock +held "
+                                             "([0-9.]+) ms\n")))
+        << text.out;
+    EXPECT_GE(std::stod(held[1].str()), 100.0) << text.out;
+
+    std::vector<std::string> json_command = command;
+    json_command.insert(json_command.end(), {"--format", "json"});
+    const child_result json = run_child(json_command);
+    ASSERT_EQ(json.exit_status, 0) << describe_end(json) << json.err;
+    const auto times_of = [&](const std::string &kind) {
+        std::smatch m;
+        const bool found = std::regex_search(
+            json.out, m,
+            std::regex("\"kind\": \"" + kind +
+                       "\", \"iteration\": null, \"arrival_ms\": ([0-9.]+), \"call_ms\": "
+                       "([0-9.]+)"));
+        EXPECT_TRUE(found) << kind << "\n" << json.out;
+        return found ? std::pair{std::stod(m[1].str()), std::stod(m[2].str())}
+                     : std::pair{0.0, 0.0};
+    };
+    const auto [granted_arrival, granted_call] = times_of("writer_wrlock_done");
+    const auto [release_arrival, release_call] = times_of("writer_unlock_call");
+    EXPECT_GE(release_call - granted_call, 100.0);
+    // The proof that the tool was stopped: both lines arrived at its SIGCONT.
+    EXPECT_LT(release_arrival - granted_arrival, 100.0);
+    EXPECT_EQ(catcher.strays(), "");
+}

@@ -25,6 +25,11 @@
  *   init_fails              pthread_rwlock_init returns ENOMEM.
  *   writes_past_lock        pthread_rwlock_init writes 8 bytes past the lock
  *                           object, over the program's next variable.
+ *   tool_stopped_in_write_hold  the writer's grant stops the process that
+ *                           started the program (rwlock_report --run), and
+ *                           its release lets it go on: the tool reads the
+ *                           lines of the writer's hold only after it, all
+ *                           at once.
  *
  * main is the thread whose id is the process id; the iteration of main's
  * request or release is the count of its earlier ones.
@@ -55,6 +60,7 @@ enum variant {
     lock_closes_output,
     init_fails,
     writes_past_lock,
+    tool_stopped_in_write_hold,
 };
 
 /* Chosen per build, by the compile definition HOSTILE_VARIANT. */
@@ -132,7 +138,11 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
     if (planted == writer_request_stops) {
         raise(SIGSTOP);
     }
-    return real.wrlock(lock);
+    const int result = real.wrlock(lock);
+    if (planted == tool_stopped_in_write_hold) {
+        kill(getppid(), SIGSTOP);
+    }
+    return result;
 }
 
 PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
@@ -143,6 +153,8 @@ PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
         }
     } else if (planted == writer_unlock_aborts) {
         abort();
+    } else if (planted == tool_stopped_in_write_hold) {
+        kill(getppid(), SIGCONT);
     }
     return real.unlock(lock);
 }
