@@ -17,7 +17,8 @@
 // hold:50 has the writer ask, and stop, while main sleeps in its hold, so
 // main is in no call of its own when the process stops; the fake grant of
 // iteration 7 is seen on one CPU, where the writer handed the lock at main's
-// release of iteration 6 runs as soon as main sleeps holding the fake grant.
+// release of iteration 6 runs as soon as main sleeps holding the fake grant
+// (a 4 ms tick's sleep).
 // Stall limits are ten times the longest quiet stretch of a sound run that
 // the row allows (the writer's 200 ms delay, or a forced run's 100 ms hold)
 // or more; the stuck calls and hangs last for ever, or 100 s.
@@ -235,10 +236,12 @@ const std::vector<blame_row> rows{
      "lost wake-up",
      {}},
     // The verdict's line is that of the later request of the two grants,
-    // main's of iteration 7, whatever line the run was stopped after.
+    // main's of iteration 7, whatever line the run was stopped after. The
+    // tick makes main's hold of the fake grant 4 ms, in which the writer,
+    // handed the lock at main's release, returns from its request.
     {"fake_read_grant_names_its_line",
-     {"--stall-limit", "1000", "--schedules", "hold:6", "--cpus", "CPU", "--preload",
-      BROKEN_LOCK_FAKE_READ_GRANT},
+     {"--stall-limit", "1000", "--tick", "4", "--schedules", "hold:6", "--cpus", "CPU",
+      "--preload", BROKEN_LOCK_FAKE_READ_GRANT},
      1,
      "hold:6 on 1 CPU: line (\\d+): broken exclusion: main's read lock and the writer's write lock "
      "were granted to be held at once",

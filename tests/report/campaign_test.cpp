@@ -58,13 +58,15 @@ bool tool_has_two_cpus()
     return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
 }
 
-child_result schedules(const std::string &set, const char *library)
+child_result schedules(const std::string &set, const char *library,
+                       const std::vector<std::string> &more = {})
 {
     child_options options;
     options.timeout = campaign_bound;
-    return run_child(
-        {RWLOCK_REPORT, "--run", "--stall-limit", "1000", "--schedules", set, "--preload", library},
-        options);
+    std::vector<std::string> argv{RWLOCK_REPORT, "--run",     "--stall-limit", "1000",
+                                  "--schedules", set,         "--preload",     library};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return run_child(argv, options);
 }
 
 // The line "schedule NAME: ..." of the run of that schedule, or "".
@@ -202,10 +204,14 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, ScheduleCatalogue, testing::ValuesIn(catalog
 
 // The sweep runs hold:N and gap:N for each N in turn and stops at the first
 // break: the fake grant of iteration 7 is found where the writer asks during
-// main's hold of iteration 6, and holds the lock when main asks again.
+// main's hold of iteration 6, and holds the lock when main asks again. The
+// watch sees the two grants overlap only if the writer, handed the lock at
+// main's release, returns from its request before main lets go of the fake
+// grant; a 4 ms tick makes that hold four times the plain 1 ms, room enough
+// for the writer's wake-up on a loaded machine.
 TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
 {
-    const child_result r = schedules("sweep", BROKEN_LOCK_FAKE_READ_GRANT);
+    const child_result r = schedules("sweep", BROKEN_LOCK_FAKE_READ_GRANT, {"--tick", "4"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
     const std::string cpus = tool_has_two_cpus() ? "2 CPUs" : "1 CPU";
