@@ -590,10 +590,13 @@ static int recorded_main(int argc, char **argv, char **envp)
 }
 
 /* glibc's and musl's own start of a program, which calls its constructors
- * and then main; musl's takes one argument fewer, and ignores the last. */
+ * and then main; musl's takes one argument fewer, and ignores the last. The
+ * C library's reserved name is the one the wrapper must bear. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **), int argc,
                                      char **argv, void (*init)(void), void (*fini)(void),
                                      void (*loader_fini)(void), void *stack_end);
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **), int argc,
                                      char **argv, void (*init)(void), void (*fini)(void),
                                      void (*loader_fini)(void), void *stack_end)

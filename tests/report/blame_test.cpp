@@ -73,7 +73,8 @@ std::string one_cpu()
 std::string one_line_then_silence()
 {
     return report_files::write_script(
-        "one-line.sh", "echo '[main] Iteration: 0, call pthread_rwlock_rdlock()'\nexec sleep 100\n");
+        "one-line.sh",
+        "echo '[main] Iteration: 0, call pthread_rwlock_rdlock()'\nexec sleep 100\n");
 }
 
 const char *const library_fault = "whose fault: the thread library's";
@@ -142,8 +143,7 @@ const std::vector<blame_row> rows{
      "SIGHUP",
      {}},
     {"writer_request_stops",
-     {"--stall-limit", "1000", "--schedules", "hold:50", "--preload",
-      HOSTILE_WRITER_REQUEST_STOPS},
+     {"--stall-limit", "1000", "--schedules", "hold:50", "--preload", HOSTILE_WRITER_REQUEST_STOPS},
      1,
      "hold:50 on [12] CPUs?: line \\d+: stall: no line for 1\\.0 s after this one: the program is "
      "stopped, by SIGSTOP \\(Stopped \\(signal\\)\\)",
@@ -240,8 +240,8 @@ const std::vector<blame_row> rows{
     // tick makes main's hold of the fake grant 4 ms, in which the writer,
     // handed the lock at main's release, returns from its request.
     {"fake_read_grant_names_its_line",
-     {"--stall-limit", "1000", "--tick", "4", "--schedules", "hold:6", "--cpus", "CPU",
-      "--preload", BROKEN_LOCK_FAKE_READ_GRANT},
+     {"--stall-limit", "1000", "--tick", "4", "--schedules", "hold:6", "--cpus", "CPU", "--preload",
+      BROKEN_LOCK_FAKE_READ_GRANT},
      1,
      "hold:6 on 1 CPU: line (\\d+): broken exclusion: main's read lock and the writer's write lock "
      "were granted to be held at once",
@@ -269,7 +269,9 @@ TEST_P(Blame, NamesTheCallAndWhoseFaultAndLeavesNothingRunning)
     const std::string script = one_line_then_silence();
     std::vector<std::string> command{RWLOCK_REPORT, "--run"};
     for (const std::string &argument : row.arguments) {
-        command.push_back(argument == "PROGRAM" ? script : argument == "CPU" ? one_cpu() : argument);
+        command.push_back(argument == "PROGRAM" ? script
+                          : argument == "CPU"   ? one_cpu()
+                                                : argument);
     }
     child_options options;
     options.limits = row.limits;
@@ -289,8 +291,8 @@ TEST_P(Blame, NamesTheCallAndWhoseFaultAndLeavesNothingRunning)
         EXPECT_TRUE(has_matching_line(lines_of(r.out), row.first_line)) << row.name << r.out;
         return;
     }
-    const bool real_program = std::find(row.arguments.begin(), row.arguments.end(), "PROGRAM") ==
-                              row.arguments.end();
+    const bool real_program =
+        std::find(row.arguments.begin(), row.arguments.end(), "PROGRAM") == row.arguments.end();
     const std::string prefix =
         "rwlock_report: " + narration::printable(real_program ? RWLOCK_EXERCISE : script) + ": ";
     // The program's own message of a write error may come first.
@@ -318,7 +320,8 @@ TEST_P(Blame, NamesTheCallAndWhoseFaultAndLeavesNothingRunning)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, Blame, testing::ValuesIn(rows), test_support::row_name<blame_row>);
+INSTANTIATE_TEST_SUITE_P(Hostile, Blame, testing::ValuesIn(rows),
+                         test_support::row_name<blame_row>);
 
 } // namespace
 
@@ -330,8 +333,13 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Blame, testing::ValuesIn(rows), test_support::
 TEST(ProgramClock, TheWritersHoldIsTheProgramsThoughTheToolWasStopped)
 {
     const report_files::stray_catcher catcher;
-    const std::vector<std::string> command{RWLOCK_REPORT, "--run", "--tick", "4", "--watch",
-                                           "--preload", HOSTILE_TOOL_STOPPED_IN_WRITE_HOLD};
+    const std::vector<std::string> command{RWLOCK_REPORT,
+                                           "--run",
+                                           "--tick",
+                                           "4",
+                                           "--watch",
+                                           "--preload",
+                                           HOSTILE_TOOL_STOPPED_IN_WRITE_HOLD};
     const child_result text = run_child(command);
     ASSERT_EQ(text.exit_status, 0) << describe_end(text) << text.err;
     std::smatch held;

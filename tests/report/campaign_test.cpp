@@ -63,8 +63,8 @@ child_result schedules(const std::string &set, const char *library,
 {
     child_options options;
     options.timeout = campaign_bound;
-    std::vector<std::string> argv{RWLOCK_REPORT, "--run",     "--stall-limit", "1000",
-                                  "--schedules", set,         "--preload",     library};
+    std::vector<std::string> argv{RWLOCK_REPORT, "--run", "--stall-limit", "1000",
+                                  "--schedules", set,     "--preload",     library};
     argv.insert(argv.end(), more.begin(), more.end());
     return run_child(argv, options);
 }

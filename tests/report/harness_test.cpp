@@ -10,8 +10,8 @@
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
-#include "stray_catcher.hpp"
 #include "stopped_run.hpp"
+#include "stray_catcher.hpp"
 #include "svg_picture.hpp"
 
 #include <gtest/gtest.h>

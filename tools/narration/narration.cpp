@@ -217,11 +217,11 @@ struct stream_checker::state {
         reading r = read_line(body, number);
         if (!r.line) {
             const bool cut_in_line = !ended && r.unknown_text;
-            out.fault = fault{number,
-                              cut_in_line
-                                  ? "narration cut short in the middle of a line: " + quoted(body)
+            out.fault =
+                fault{number,
+                      cut_in_line ? "narration cut short in the middle of a line: " + quoted(body)
                                   : r.what,
-                              cut_in_line};
+                      cut_in_line};
             return;
         }
         std::string broken = rules.accept(*r.line, body);

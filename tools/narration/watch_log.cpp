@@ -219,8 +219,8 @@ void watch_log::take(std::string_view record)
 
 std::size_t watch_log::later_request(std::size_t grant) const
 {
-    const thread_id other = calls_[grant].thread == thread_id::main ? thread_id::writer
-                                                                    : thread_id::main;
+    const thread_id other =
+        calls_[grant].thread == thread_id::main ? thread_id::writer : thread_id::main;
     for (std::size_t i = calls_.size(); i-- > 0;) {
         const lock_call &c = calls_[i];
         if (c.thread == other && (c.call == call_kind::rdlock || c.call == call_kind::wrlock) &&

@@ -216,9 +216,9 @@ std::string document(const source &from, const report::verdict &verdict,
     out += "\"summary\": " + summary_object(summary, checked) + ",\n";
     out += "\"lines\": [";
     for (std::size_t i = 0; i < states.size(); ++i) {
-        out += (i == 0 ? "\n" : ",\n") +
-               line_object(checked.lines[i], states[i],
-                           i < call_ms.size() ? call_ms[i] : std::nullopt);
+        out +=
+            (i == 0 ? "\n" : ",\n") + line_object(checked.lines[i], states[i],
+                                                  i < call_ms.size() ? call_ms[i] : std::nullopt);
     }
     out += "\n]\n}\n";
     return out;

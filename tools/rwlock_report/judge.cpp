@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 namespace report
 {
@@ -91,8 +92,8 @@ std::string call_text(const lock_call &c, bool after_its_name = false)
     const bool per_iteration =
         c.thread == thread_id::main && (c.call == call_kind::rdlock || c.call == call_kind::unlock);
     return std::string(narration::call_name(c.call)) +
-           (per_iteration ? std::string(after_its_name ? " in its" : " in main's") +
-                                " iteration " + std::to_string(c.index)
+           (per_iteration ? std::string(after_its_name ? " in its" : " in main's") + " iteration " +
+                                std::to_string(c.index)
                           : "");
 }
 
@@ -192,24 +193,18 @@ bool may_hold(const run_record &run, thread_id t)
 // a thread that had asked by then.
 bool released_since(const run_record &run, long long ns)
 {
-    for (const lock_call &c : run.watch->calls()) {
-        if (c.call == call_kind::unlock && c.enter_ns > ns) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<lock_call> &calls = run.watch->calls();
+    return std::any_of(calls.begin(), calls.end(), [&](const lock_call &c) {
+        return c.call == call_kind::unlock && c.enter_ns > ns;
+    });
 }
 
 // A signal that the process sends itself or gets for what it does: its own
 // fault, or that of a library it calls. Any other comes from outside.
 bool own_signal(int sig)
 {
-    for (const int own : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) {
-        if (sig == own) {
-            return true;
-        }
-    }
-    return false;
+    const std::initializer_list<int> own{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
+    return std::find(own.begin(), own.end(), sig) != own.end();
 }
 
 // What the watch saw of a program that wrote no line: whether main had
@@ -232,8 +227,7 @@ std::vector<std::string> before_its_first_line(const run_record &run, const char
     }
     return {std::string("main never started: the watch saw no start of main") +
                 (run.watch_loaded ? ", though it was in the program's process" : "") +
-                ": the loader or a preloaded library's constructor " + done_to_it +
-                " before main",
+                ": the loader or a preloaded library's constructor " + done_to_it + " before main",
             before_main_fault};
 }
 
@@ -249,8 +243,8 @@ void explain_watched_stall(const run_record &run, std::vector<std::string> &deta
         }
         const thread_id t = stuck->thread;
         const std::optional<lock_call> o = inside(run, other(t));
-        std::string text = std::string(narration::thread_name(t)) + " is stuck inside " +
-                           call_text(*stuck, true);
+        std::string text =
+            std::string(narration::thread_name(t)) + " is stuck inside " + call_text(*stuck, true);
         if (o && is_request(o->call)) {
             text += ", and " + std::string(narration::thread_name(o->thread)) +
                     " waits for the lock" +
@@ -350,7 +344,8 @@ void explain_stop(const run_record &run, std::vector<std::string> &details)
         return;
     }
     if (run.checked.lines.empty() && !run.watch->main_start_ns()) {
-        const std::vector<std::string> before = before_its_first_line(run, "the stop", "stopped it");
+        const std::vector<std::string> before =
+            before_its_first_line(run, "the stop", "stopped it");
         details.insert(details.end(), before.begin(), before.end());
         return;
     }
@@ -456,8 +451,7 @@ verdict exit_mid_run(const run_record &run)
     const bool write_error = !c && run.end.exit_status == 2;
     verdict v{break_kind::exit_mismatch, last_line(run.checked),
               "the program " + end_text(run.end) +
-                  (c             ? " inside " + call_text(*c) +
-                                       ", which the watch saw enter and not return"
+                  (c ? " inside " + call_text(*c) + ", which the watch saw enter and not return"
                    : write_error ? " after this line, its own write error: it lost its standard "
                                    "output"
                                  : " after this line, its narration cut short"),
@@ -482,22 +476,21 @@ verdict exit_mid_run(const run_record &run)
     return v;
 }
 
-// The lock calls a thread made: none, or its first request.
+// Whether the writer asked for the lock: its request's line, or with the
+// watch its request itself.
 bool writer_asked(const run_record &run)
 {
-    if (run.watch != nullptr) {
-        for (const lock_call &c : run.watch->calls()) {
-            if (c.thread == thread_id::writer && c.call == call_kind::wrlock) {
-                return true;
-            }
-        }
+    const std::vector<narration::line> &lines = run.checked.lines;
+    const bool by_its_line = std::any_of(lines.begin(), lines.end(), [](const narration::line &l) {
+        return l.kind == narration::kind::writer_wrlock_call;
+    });
+    if (by_its_line || run.watch == nullptr) {
+        return by_its_line;
     }
-    for (const narration::line &l : run.checked.lines) {
-        if (l.kind == narration::kind::writer_wrlock_call) {
-            return true;
-        }
-    }
-    return false;
+    const std::vector<lock_call> &calls = run.watch->calls();
+    return std::any_of(calls.begin(), calls.end(), [](const lock_call &c) {
+        return c.thread == thread_id::writer && c.call == call_kind::wrlock;
+    });
 }
 
 // How long main went on after the writer's delay began, on the program's
@@ -578,7 +571,8 @@ std::optional<verdict> silent_writer(const run_record &run)
 // A call main makes before its first line.
 bool before_the_lines(const lock_call &c)
 {
-    return c.thread == thread_id::main && (c.call == call_kind::init || c.call == call_kind::create);
+    return c.thread == thread_id::main &&
+           (c.call == call_kind::init || c.call == call_kind::create);
 }
 
 verdict from_watch(const run_record &run, const watch_finding &f)

@@ -24,11 +24,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -392,12 +392,25 @@ std::optional<bool> program_run::has_mapped(const std::string &path) const
     // the device in hex: the file is known by its device and inode, whatever
     // name it was loaded by.
     for (std::string line; std::getline(maps, line);) {
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major_number, &minor_number,
-                        &inode) == 3 &&
-            inode == file.st_ino && makedev(major_number, minor_number) == file.st_dev) {
+        std::istringstream fields(line);
+        std::string addresses;
+        std::string permissions;
+        std::string offset;
+        std::string device;
+        std::string inode;
+        fields >> addresses >> permissions >> offset >> device >> inode;
+        const std::size_t colon = device.find(':');
+        if (!fields || colon == std::string::npos) {
+            continue;
+        }
+        char *end = nullptr;
+        const unsigned long major_number = std::strtoul(device.c_str(), &end, 16);
+        const bool major_read = end == device.c_str() + colon;
+        const unsigned long minor_number = std::strtoul(device.c_str() + colon + 1, &end, 16);
+        const bool minor_read = *end == '\0' && end != device.c_str() + colon + 1;
+        const unsigned long long inode_number = std::strtoull(inode.c_str(), &end, 10);
+        if (major_read && minor_read && *end == '\0' && inode_number == file.st_ino &&
+            makedev(major_number, minor_number) == file.st_dev) {
             return true;
         }
     }

@@ -142,7 +142,7 @@ class program_run
     int pid_ = -1;
     int terminal_ = -1;
     bool terminal_hung_up_ = false; // every process has closed its side
-    int output_file_ = -1; // with sink::file, until all of it is read
+    int output_file_ = -1;          // with sink::file, until all of it is read
     off_t output_read_ = 0;
     std::vector<int> channel_fds_;
     int exec_report_fd_ = -1; // open until await_exec() has seen the exec
