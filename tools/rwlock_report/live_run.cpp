@@ -410,7 +410,7 @@ std::optional<bool> program_run::has_mapped(const std::string &path) const
         const bool minor_read = *end == '\0' && end != device.c_str() + colon + 1;
         const unsigned long long inode_number = std::strtoull(inode.c_str(), &end, 10);
         if (major_read && minor_read && *end == '\0' && inode_number == file.st_ino &&
-            makedev(major_number, minor_number) == file.st_dev) {
+            major(file.st_dev) == major_number && minor(file.st_dev) == minor_number) {
             return true;
         }
     }
