@@ -206,7 +206,7 @@ const std::vector<blame_row> rows{
      "keeps the program's rules",
      {}},
     // The coarse timer speaks at the first sleep, which this run never makes.
-    {"writer_cannot_start_on_a_coarse_clock",
+    {"coarse_clock_under_a_stack_limit",
      {"--tick", "4"},
      0,
      "writer: could not be created; main wrote \"pthread_create\\(\\) failed\" and ran no "
