@@ -2,9 +2,9 @@
 // environment does the run harm: each explanation names the thread and the
 // call it was in, as the watch saw them, and whose fault it is: the thread
 // library's, a preloaded library's or the loader's before main, the
-// program's, or the environment's; never a lost wake-up while a thread is
-// inside its release, never the program before it started, never the thread
-// library on the lines alone.
+// program's, the tool's or the environment's; never a lost wake-up while a
+// thread is inside its release, never the program before it started, never
+// the thread library on the lines alone.
 //
 // Each row runs the real program under the tool, most with one hostile
 // library of hostile_library.c preloaded after the watch, and asserts the
@@ -222,6 +222,17 @@ const std::vector<blame_row> rows{
      "the lines show main in its read request, and no more: only --watch shows which call does "
      "not return, and whose fault that is",
      "",
+     "thread library",
+     {}},
+    // main waits out the writer's 100 ms hold in its next request, writing
+    // no line: a stall limit shorter than that is the tool's.
+    {"stall_limit_shorter_than_a_hold",
+     {"--tick", "4", "--stall-limit", "50"},
+     1,
+     "line \\d+: stall: no line for 0\\.1 s after this one",
+     "the stall limit, 50 ms, is shorter than the writer's 100 ms hold, in which a sound run "
+     "writes no line",
+     "whose fault: the tool's, as it was set \\(--stall-limit\\)",
      "thread library",
      {}},
     // The writer asks before main's first request, on a lock nobody has

@@ -293,7 +293,7 @@ void explain_watched_stall(const run_record &run, std::vector<std::string> &deta
         const std::vector<std::string> before = before_its_first_line(run, "the stall", "held it");
         if (run.watch->main_start_ns()) {
             details.push_back(before.front());
-            details.emplace_back("whose fault: the program's: it made no lock call");
+            details.emplace_back("whose fault: the program's");
             return;
         }
         details.insert(details.end(), before.begin(), before.end());
@@ -369,6 +369,13 @@ verdict stall(const run_record &run)
     }
     if (run.stop_signal) {
         explain_stop(run, v.details);
+    } else if (*run.quiet_ms < run.sound_quiet_ms) {
+        // A sound run is quiet that long: the stall shows no fault.
+        v.details.push_back("the stall limit, " + std::to_string(std::lround(*run.quiet_ms)) +
+                            " ms, is shorter than the writer's " +
+                            std::to_string(std::lround(run.sound_quiet_ms)) +
+                            " ms hold, in which a sound run writes no line");
+        v.details.emplace_back("whose fault: the tool's, as it was set (--stall-limit)");
     } else if (run.watch != nullptr) {
         explain_watched_stall(run, v.details);
     } else {

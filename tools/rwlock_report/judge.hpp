@@ -33,6 +33,9 @@ struct run_record {
     // forces the writer's schedule: a writer that never asks long after it
     // while main still loops has broken the run.
     std::optional<double> writer_delay_ms;
+    // The longest a sound run writes no line: the writer's hold as the tick
+    // and the slack make it, which main waits out in its next request.
+    double sound_quiet_ms = 0;
 };
 
 // How long after its delay a writer that never asked, while main looped on,

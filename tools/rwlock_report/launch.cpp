@@ -35,8 +35,10 @@ namespace
 constexpr const char *tick_variable = RWLOCK_COARSE_TICK_SETTING;
 constexpr const char *announce_variable = RWLOCK_COARSE_TICK_ANNOUNCE_SETTING;
 
-// The writer's delay, the longest sleep of a sound run while no line comes.
+// The writer's delay, the longest sleep of a sound run, and its hold, the
+// longest while no line comes: main waits out the hold in its next request.
 constexpr long writer_delay_ms = 200;
+constexpr long writer_hold_ms = 100;
 // A sound run is quiet for one writer's delay at most: ten of them, and two
 // seconds at the least, leave room for a loaded machine.
 constexpr long least_stall_limit_ms = 2000;
@@ -220,12 +222,17 @@ std::optional<std::string> unconfirmed_timer_slack(live_run::program_run &run, i
     return std::nullopt;
 }
 
-// The writer's delay as the run makes it: whole ticks long, or longer by
-// the slack.
-long writer_delay_as_run_ms(const options &o)
+// One of the writer's sleeps as the run makes it: whole ticks long, or
+// longer by the slack.
+long as_run_ms(long sleep_ms, const options &o)
 {
     const long tick = o.tick_ms.value_or(1);
-    return (writer_delay_ms + tick - 1) / tick * tick + o.slack_ms.value_or(0);
+    return (sleep_ms + tick - 1) / tick * tick + o.slack_ms.value_or(0);
+}
+
+long writer_delay_as_run_ms(const options &o)
+{
+    return as_run_ms(writer_delay_ms, o);
 }
 
 // How long a sound run of the program can be quiet.
@@ -552,7 +559,8 @@ narration_source run_program(const options &o, const forced_run *forced)
         stop_signal,
         watch_loaded,
         forced == nullptr ? std::optional(static_cast<double>(writer_delay_as_run_ms(o)))
-                          : std::nullopt};
+                          : std::nullopt,
+        static_cast<double>(as_run_ms(writer_hold_ms, o))};
     source.verdict = report::judge_run(record);
     source.summary = narration::summarize(source.checked);
     // A program that ended before its first line did so whether a library
