@@ -131,7 +131,6 @@ __attribute__((constructor)) static void resolve_real_functions(void)
     PRELOAD_RESOLVE(real.rwlock_unlock, "pthread_rwlock_unlock");
     PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
     PRELOAD_RESOLVE(real.usleep, "usleep");
-    PRELOAD_RESOLVE(real.libc_start_main, "__libc_start_main");
     UNSEEN_BY_RACE_CHECKERS(watch_lock);
     UNSEEN_BY_RACE_CHECKERS(settings_taken);
     UNSEEN_BY_RACE_CHECKERS(record_fd);
@@ -591,7 +590,9 @@ static int recorded_main(int argc, char **argv, char **envp)
 
 /* glibc's and musl's own start of a program, which calls its constructors
  * and then main; musl's takes one argument fewer, and ignores the last. The
- * C library's reserved name is the one the wrapper must bear. */
+ * real one is found here, not in this library's constructor: musl runs every
+ * constructor from inside it. The C library's reserved name is the one the
+ * wrapper must bear. */
 /* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **), int argc,
                                      char **argv, void (*init)(void), void (*fini)(void),
@@ -602,5 +603,6 @@ PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **)
                                      void (*loader_fini)(void), void *stack_end)
 {
     program_main = main_function;
+    PRELOAD_RESOLVE(real.libc_start_main, "__libc_start_main");
     return real.libc_start_main(recorded_main, argc, argv, init, fini, loader_fini, stack_end);
 }

@@ -564,8 +564,12 @@ narration_source run_program(const options &o, const forced_run *forced)
     source.verdict = report::judge_run(record);
     source.summary = narration::summarize(source.checked);
     // A program that ended before its first line did so whether a library
-    // reached it or not: that end is the verdict.
-    const bool ran_to_its_end = !end.stopped && end.signal == 0 && !wrote_nothing;
+    // reached it or not, and that end is the verdict; unless it is the
+    // dynamic loader's own failure (status 127, "error while loading shared
+    // libraries"), for a library it could not load.
+    constexpr int loader_failed = 127;
+    const bool ran_to_its_end = !end.stopped && end.signal == 0 &&
+                                (!wrote_nothing || end.exit_status == loader_failed);
     if (ran_to_its_end) {
         check_libraries_reached(plan, o, announcement, watch, probe, source.summary);
     }
