@@ -49,13 +49,6 @@ using test_support::describe_end;
 using test_support::lines_of;
 using test_support::run_child;
 
-// A stack limit this large leaves no room in the address space for a thread
-// stack of that size, which glibc sizes thread stacks by.
-rlim_t unusable_stack_limit()
-{
-    return sizeof(void *) == 4 ? rlim_t{3} << 30 : rlim_t{100} << 40;
-}
-
 // The first CPU this test may run on, for a forced run on one CPU.
 std::string one_cpu()
 {
@@ -214,7 +207,7 @@ const std::vector<blame_row> rows{
      "",
      "",
      "did not load into it",
-     {{RLIMIT_STACK, unusable_stack_limit()}}},
+     {{RLIMIT_STACK, test_support::unusable_stack_limit()}}},
     {"one_line_then_silence_unwatched",
      {"--program", "PROGRAM", "--stall-limit", "500"},
      1,

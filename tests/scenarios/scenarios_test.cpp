@@ -205,13 +205,6 @@ void PrintTo(const start_failure &row, std::ostream *os)
     *os << row.name;
 }
 
-// A stack limit this large leaves no room in the address space for a thread
-// stack of that size, where the C library sizes thread stacks by it.
-rlim_t unusable_stack_limit()
-{
-    return sizeof(void *) == 4 ? rlim_t{3} << 30 : rlim_t{100} << 40;
-}
-
 class WriterCannotStart : public testing::TestWithParam<start_failure>
 {
 };
@@ -229,32 +222,32 @@ TEST_P(WriterCannotStart, ReportsItAloneWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WriterCannotStart,
-    testing::Values(start_failure{"StackLimit",
-                                  [] {
-                                      child_options options;
-                                      options.limits = {{RLIMIT_STACK, unusable_stack_limit()}};
-                                      return options;
-                                  }},
-                    start_failure{"ProcessLimit",
-                                  [] {
-                                      child_options options;
-                                      // Root is exempt from the process limit.
-                                      options.unprivileged_user = test_support::nobody;
-                                      options.limits = {{RLIMIT_NPROC, 0}};
-                                      return options;
-                                  }},
-                    start_failure{"Interposed",
-                                  [] {
-                                      child_options options;
-                                      // The watch fails the run if the program
-                                      // goes on to use the lock.
-                                      options.environment = {
-                                          test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE}),
-                                          "RWLOCK_WATCH_LOG=/dev/null",
-                                          "RWLOCK_PROBE_LOG=/dev/null",
-                                          "RWLOCK_PROBE_FAIL_CREATE=1"};
-                                      return options;
-                                  }}),
+    testing::Values(
+        start_failure{"StackLimit",
+                      [] {
+                          child_options options;
+                          options.limits = {{RLIMIT_STACK, test_support::unusable_stack_limit()}};
+                          return options;
+                      }},
+        start_failure{"ProcessLimit",
+                      [] {
+                          child_options options;
+                          // Root is exempt from the process limit.
+                          options.unprivileged_user = test_support::nobody;
+                          options.limits = {{RLIMIT_NPROC, 0}};
+                          return options;
+                      }},
+        start_failure{"Interposed",
+                      [] {
+                          child_options options;
+                          // The watch fails the run if the program
+                          // goes on to use the lock.
+                          options.environment = {
+                              test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE}),
+                              "RWLOCK_WATCH_LOG=/dev/null", "RWLOCK_PROBE_LOG=/dev/null",
+                              "RWLOCK_PROBE_FAIL_CREATE=1"};
+                          return options;
+                      }}),
     test_support::row_name<start_failure>);
 
 // --- forced writer schedules -----------------------------------------------------
