@@ -49,6 +49,7 @@ using narration::last_iteration;
 using test_support::child_options;
 using test_support::child_result;
 using test_support::run_child;
+using test_support::unusable_stack_limit;
 
 struct exercise_run {
     child_result child;
@@ -222,32 +223,32 @@ TEST_P(WriterCannotStart, ReportsItAloneWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, WriterCannotStart,
-    testing::Values(
-        start_failure{"StackLimit",
-                      [] {
-                          child_options options;
-                          options.limits = {{RLIMIT_STACK, test_support::unusable_stack_limit()}};
-                          return options;
-                      }},
-        start_failure{"ProcessLimit",
-                      [] {
-                          child_options options;
-                          // Root is exempt from the process limit.
-                          options.unprivileged_user = test_support::nobody;
-                          options.limits = {{RLIMIT_NPROC, 0}};
-                          return options;
-                      }},
-        start_failure{"Interposed",
-                      [] {
-                          child_options options;
-                          // The watch fails the run if the program
-                          // goes on to use the lock.
-                          options.environment = {
-                              test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE}),
-                              "RWLOCK_WATCH_LOG=/dev/null", "RWLOCK_PROBE_LOG=/dev/null",
-                              "RWLOCK_PROBE_FAIL_CREATE=1"};
-                          return options;
-                      }}),
+    testing::Values(start_failure{"StackLimit",
+                                  [] {
+                                      child_options options;
+                                      options.limits = {{RLIMIT_STACK, unusable_stack_limit()}};
+                                      return options;
+                                  }},
+                    start_failure{"ProcessLimit",
+                                  [] {
+                                      child_options options;
+                                      // Root is exempt from the process limit.
+                                      options.unprivileged_user = test_support::nobody;
+                                      options.limits = {{RLIMIT_NPROC, 0}};
+                                      return options;
+                                  }},
+                    start_failure{"Interposed",
+                                  [] {
+                                      child_options options;
+                                      // The watch fails the run if the program
+                                      // goes on to use the lock.
+                                      options.environment = {
+                                          test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE}),
+                                          "RWLOCK_WATCH_LOG=/dev/null",
+                                          "RWLOCK_PROBE_LOG=/dev/null",
+                                          "RWLOCK_PROBE_FAIL_CREATE=1"};
+                                      return options;
+                                  }}),
     test_support::row_name<start_failure>);
 
 // --- forced writer schedules -----------------------------------------------------
