@@ -568,8 +568,8 @@ narration_source run_program(const options &o, const forced_run *forced)
     // dynamic loader's own failure (status 127, "error while loading shared
     // libraries"), for a library it could not load.
     constexpr int loader_failed = 127;
-    const bool ran_to_its_end = !end.stopped && end.signal == 0 &&
-                                (!wrote_nothing || end.exit_status == loader_failed);
+    const bool ran_to_its_end =
+        !end.stopped && end.signal == 0 && (!wrote_nothing || end.exit_status == loader_failed);
     if (ran_to_its_end) {
         check_libraries_reached(plan, o, announcement, watch, probe, source.summary);
     }
