@@ -23,6 +23,10 @@
  * call has failed, the thread library has broken the run and the program's
  * later calls are not judged.
  *
+ * It records main's start too, through the C library's own start of the
+ * program (__libc_start_main), so that a run whose loader or preloaded
+ * library never let main begin is told from a program that went quiet.
+ *
  * It also holds main's end back: when the process exits while the writer
  * still waits for the lock, a sound library grants it as soon as nobody
  * asks any more, and a broken one never does. The exit waits up to
@@ -85,6 +89,8 @@ static struct {
     int (*rwlock_unlock)(pthread_rwlock_t *);
     int (*rwlock_destroy)(pthread_rwlock_t *);
     int (*usleep)(useconds_t);
+    int (*libc_start_main)(int (*)(int, char **, char **), int, char **, void (*)(void),
+                           void (*)(void), void (*)(void), void *);
 } real;
 
 enum watched_thread { other_thread, main_thread, writer_thread };
@@ -539,4 +545,64 @@ static void hold_exit_for_writer(void)
     granted = seen.writer_granted;
     record(main_thread, granted ? "exit-hold granted" : "exit-hold refused");
     unseen_lock_give(&watch_lock);
+}
+
+/* main's start, recorded just before main runs, once every library's
+ * constructor and the program's own have returned: a run that never gets
+ * here was stopped by its loader or a preloaded library, not by the
+ * program. The record goes where the settings say, which are only read
+ * here, not taken: a shell that starts the program passes them on, and its
+ * own start is recorded before the program's. */
+static int (*program_main)(int, char **, char **);
+
+static void record_start(void)
+{
+    const char *fd_text = getenv(RWLOCK_WATCH_FD_SETTING);
+    const char *log_path = getenv(RWLOCK_WATCH_LOG_SETTING);
+    int fd = -1;
+    if (fd_text != NULL && log_path != NULL) {
+        return; /* refused at the first call */
+    }
+    if (fd_text != NULL) {
+        char *end = NULL;
+        const long number = strtol(fd_text, &end, 10);
+        fd = end != fd_text && *end == '\0' && number >= 0 && number <= INT_MAX ? (int)number : -1;
+    } else if (log_path != NULL) {
+        fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+        return; /* unarmed, or a setting that the first call refuses */
+    }
+    char line[RWLOCK_WATCH_LONGEST_RECORD];
+    const int length = snprintf(line, sizeof line, "%lld main %s\n", now_ns(), RWLOCK_WATCH_START);
+    long unused = syscall(SYS_write, fd, line, (size_t)length);
+    (void)unused;
+    if (fd_text == NULL) {
+        close(fd);
+    }
+}
+
+static int recorded_main(int argc, char **argv, char **envp)
+{
+    record_start();
+    return program_main(argc, argv, envp);
+}
+
+/* glibc's and musl's own start of a program, which calls its constructors
+ * and then main; musl's takes one argument fewer, and ignores the last. The
+ * real one is found here, not in this library's constructor: musl runs every
+ * constructor from inside it. The C library's reserved name is the one the
+ * wrapper must bear. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **), int argc,
+                                     char **argv, void (*init)(void), void (*fini)(void),
+                                     void (*loader_fini)(void), void *stack_end);
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
+PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **), int argc,
+                                     char **argv, void (*init)(void), void (*fini)(void),
+                                     void (*loader_fini)(void), void *stack_end)
+{
+    program_main = main_function;
+    PRELOAD_RESOLVE(real.libc_start_main, "__libc_start_main");
+    return real.libc_start_main(recorded_main, argc, argv, init, fini, loader_fini, stack_end);
 }

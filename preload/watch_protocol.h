@@ -7,10 +7,17 @@
  * records go: RWLOCK_WATCH_FD, a descriptor the caller holds open (the
  * report's pipe), or RWLOCK_WATCH_LOG, a file it appends to (the test
  * bench's). It writes one line per event, each with a single write(2), in
- * the order the events happened (the library takes its own mutex around
+ * the order the events happened (the library takes its own lock around
  * each record):
  *
- *   watch 1                         first, once: the watch is in the program
+ *   NS main start                   main is about to run: the loader and every
+ *                                   constructor are done. Each program image
+ *                                   that the settings reach records its own
+ *                                   (a shell that runs the program too), so
+ *                                   the last one before the greeting is the
+ *                                   program's
+ *   watch 1                         once, at the program's first call: the
+ *                                   watch is in the program
  *   NS THREAD enter CALL            a thread calls CALL
  *   NS THREAD return CALL ERRNO     CALL returned ERRNO (0 for success)
  *   NS THREAD misuse STATUS TEXT    the program misused the lock, as TEXT
@@ -35,6 +42,7 @@
 #define RWLOCK_WATCH_LOG_SETTING "RWLOCK_WATCH_LOG"
 #define RWLOCK_WATCH_HOLD_SETTING "RWLOCK_WATCH_HOLD_MS"
 #define RWLOCK_WATCH_GREETING "watch 1"
+#define RWLOCK_WATCH_START "start"
 
 /* No record is longer than this, its newline included. */
 #define RWLOCK_WATCH_LONGEST_RECORD 160

@@ -58,13 +58,15 @@ bool tool_has_two_cpus()
     return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
 }
 
-child_result schedules(const std::string &set, const char *library)
+child_result schedules(const std::string &set, const char *library,
+                       const std::vector<std::string> &more = {})
 {
     child_options options;
     options.timeout = campaign_bound;
-    return run_child(
-        {RWLOCK_REPORT, "--run", "--stall-limit", "1000", "--schedules", set, "--preload", library},
-        options);
+    std::vector<std::string> argv{RWLOCK_REPORT, "--run", "--stall-limit", "1000",
+                                  "--schedules", set,     "--preload",     library};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return run_child(argv, options);
 }
 
 // The line "schedule NAME: ..." of the run of that schedule, or "".
@@ -201,8 +203,13 @@ INSTANTIATE_TEST_SUITE_P(Catalogue, ScheduleCatalogue, testing::ValuesIn(catalog
                          test_support::row_name<catalogue_row>);
 
 // The sweep runs hold:N and gap:N for each N in turn and stops at the first
-// break: the fake grant of iteration 7 is found where the writer asks during
-// main's hold of iteration 6, and holds the lock when main asks again.
+// break. The fake grant of iteration 7 is certain to be seen at hold:7: main,
+// holding nothing there, waits until the writer has asked, been granted the
+// free lock and gone to sleep in its hold, so the watch has both grants by
+// then. hold:6 may see it first: the writer, waiting from main's hold of
+// iteration 6, is handed the lock at main's release, and the fake grant of
+// main's next request overlaps it if the writer returns from its request
+// before main lets go again, which a loaded machine can miss.
 TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
 {
     const child_result r = schedules("sweep", BROKEN_LOCK_FAKE_READ_GRANT);
@@ -210,7 +217,7 @@ TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
     EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
     const std::string cpus = tool_has_two_cpus() ? "2 CPUs" : "1 CPU";
     const std::string first = r.err.substr(0, r.err.find('\n'));
-    EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: hold:6 on " + cpus +
+    EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: hold:[67] on " + cpus +
                                                    ": line \\d+: broken exclusion: .*")))
         << r.err;
     EXPECT_NE(r.out.find("schedule gap:5 on " + cpus + ": keeps the rules;"), std::string::npos)

@@ -11,21 +11,19 @@
 #include "narrations.hpp"
 #include "report_files.hpp"
 #include "stopped_run.hpp"
+#include "stray_catcher.hpp"
 #include "svg_picture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,6 +31,7 @@
 namespace
 {
 
+using report_files::stray_catcher;
 using report_files::temp_path;
 using report_files::write_script;
 using report_files::write_temp;
@@ -84,37 +83,6 @@ std::string last_line(const std::string &text)
     const std::vector<std::string> lines = lines_of(text);
     return lines.empty() ? "" : lines.back();
 }
-
-// The test is the subreaper of what it starts, so that a process of a run
-// that outlives the tool becomes the test's child, not init's: strays()
-// finds it there, however it left the tool's hands.
-class stray_catcher
-{
-  public:
-    stray_catcher() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
-
-    // The test's children, "PID NAME" each, killed and reaped: called when
-    // the test has reaped what it started itself, so they are what outlived
-    // a run.
-    static std::string strays()
-    {
-        std::string found;
-        for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string fields = read_file(entry.path().string() + "/stat");
-            const std::size_t name_end = fields.rfind(')');
-            if (name_end == std::string::npos ||
-                std::stoi(fields.substr(name_end + 4)) != static_cast<int>(getpid())) {
-                continue;
-            }
-            const int pid = std::stoi(entry.path().filename().string());
-            found += std::to_string(pid) + " " +
-                     fields.substr(fields.find('(') + 1, name_end - fields.find('(') - 1) + "\n";
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        return found;
-    }
-};
 
 // INT, TERM, HUP and QUIT end the tool as they would any program, but only
 // after it has killed and reaped the program it runs and removed the

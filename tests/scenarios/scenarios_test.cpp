@@ -50,6 +50,7 @@ using narration::last_iteration;
 using test_support::child_options;
 using test_support::child_result;
 using test_support::run_child;
+using test_support::unusable_stack_limit;
 
 struct exercise_run {
     child_result child;
@@ -204,13 +205,6 @@ struct start_failure {
 void PrintTo(const start_failure &row, std::ostream *os)
 {
     *os << row.name;
-}
-
-// A stack limit this large leaves no room in the address space for a thread
-// stack of that size, where the C library sizes thread stacks by it.
-rlim_t unusable_stack_limit()
-{
-    return sizeof(void *) == 4 ? rlim_t{3} << 30 : rlim_t{100} << 40;
 }
 
 class WriterCannotStart : public testing::TestWithParam<start_failure>

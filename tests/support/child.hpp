@@ -59,6 +59,14 @@ child_result run_child(const std::vector<std::string> &argv, const child_options
 // whatever their paths hold.
 std::string preload(const std::vector<std::string> &libraries);
 
+// A stack limit so large that the address space has no room for a thread
+// stack of that size: a C library that sizes thread stacks by RLIMIT_STACK
+// (glibc) cannot start a thread under it.
+constexpr rlim_t unusable_stack_limit()
+{
+    return sizeof(void *) == 4 ? rlim_t{3} << 30 : rlim_t{100} << 40;
+}
+
 // "exit 3", "signal 9", "timed out": for failure messages.
 std::string describe_end(const child_result &result);
 

@@ -219,9 +219,11 @@ struct stream_checker::state {
         reading r = read_line(body, number);
         if (!r.line) {
             const bool cut_in_line = !ended && r.unknown_text;
-            out.fault = fault{
-                number, cut_in_line ? "narration cut short in the middle of a line: " + quoted(body)
-                                    : r.what};
+            out.fault =
+                fault{number,
+                      cut_in_line ? "narration cut short in the middle of a line: " + quoted(body)
+                                  : r.what,
+                      cut_in_line};
             return;
         }
         std::string broken = rules.accept(*r.line, body);
@@ -279,7 +281,7 @@ const result &stream_checker::finish(std::optional<double> arrival_ms)
         s.out.fault = fault{1, "empty narration"};
     } else if (!s.out.fault && !s.rules.complete()) {
         s.out.fault = fault{static_cast<int>(s.out.lines.size()) + 1,
-                            "narration cut short: main has not written its last line"};
+                            "narration cut short: main has not written its last line", true};
     }
     s.out.timed = !s.out.lines.empty() && s.every_line_timed;
     return s.out;

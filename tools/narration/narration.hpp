@@ -169,6 +169,8 @@ std::string text_of(const line &l);
 struct fault {
     int line;         // the first line that no run of the program can have written
     std::string what; // what is wrong there, in a few words
+    // The narration only ends too soon: every line before kept the rules.
+    bool cut_short = false;
 };
 
 // "line N: what": how every message names its line.

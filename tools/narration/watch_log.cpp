@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -113,6 +114,16 @@ void watch_log::found(watch_finding::finding_kind kind, std::optional<std::size_
 
 void watch_log::take(std::string_view record)
 {
+    const std::vector<std::string_view> words = words_of(record);
+    const std::optional<long long> ns = words.empty() ? std::nullopt : number_of(words[0]);
+    if (ns && words.size() == 3 && words[1] == "main" && words[2] == RWLOCK_WATCH_START) {
+        // The program's own start is the last before its greeting; one after
+        // it is another process's, started before the program took the watch.
+        if (!greeted_) {
+            main_start_ns_ = ns;
+        }
+        return;
+    }
     if (!greeted_) {
         greeted_ = record == RWLOCK_WATCH_GREETING;
         if (!greeted_) {
@@ -120,8 +131,6 @@ void watch_log::take(std::string_view record)
         }
         return;
     }
-    const std::vector<std::string_view> words = words_of(record);
-    const std::optional<long long> ns = words.empty() ? std::nullopt : number_of(words[0]);
     std::optional<thread_id> thread;
     if (words.size() >= 3) {
         thread = words[1] == "main"     ? std::optional(thread_id::main)
@@ -198,13 +207,28 @@ void watch_log::take(std::string_view record)
     const bool writer_grant = *call == call_kind::wrlock;
     if ((reader_grant && writer_holds_) || (writer_grant && main_holds_)) {
         // The records of two grants at once may come in either order: say
-        // only that both were held.
-        found(watch_finding::broken_exclusion, *open,
+        // only that both were held, and name the later request, which came
+        // while the other was under way or granted.
+        found(watch_finding::broken_exclusion, later_request(*open),
               "main's read lock and the writer's write lock were granted to be held at once");
     }
     if (reader_grant || writer_grant) {
         (*thread == thread_id::main ? main_holds_ : writer_holds_) = true;
     }
+}
+
+std::size_t watch_log::later_request(std::size_t grant) const
+{
+    const thread_id other =
+        calls_[grant].thread == thread_id::main ? thread_id::writer : thread_id::main;
+    for (std::size_t i = calls_.size(); i-- > 0;) {
+        const lock_call &c = calls_[i];
+        if (c.thread == other && (c.call == call_kind::rdlock || c.call == call_kind::wrlock) &&
+            c.result == 0) {
+            return std::max(i, grant);
+        }
+    }
+    return grant;
 }
 
 std::optional<std::size_t> watch_log::inside(thread_id t) const
@@ -276,6 +300,73 @@ std::optional<int> line_of_call(const result &checked, const lock_call &call)
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::optional<long long>> call_times(const result &checked, const watch_log &watch)
+{
+    std::vector<const lock_call *> main_reads;
+    std::vector<const lock_call *> main_releases;
+    const lock_call *request = nullptr;
+    const lock_call *writer_release = nullptr;
+    for (const lock_call &c : watch.calls()) {
+        const bool by_main = c.thread == thread_id::main;
+        const bool by_writer = c.thread == thread_id::writer && c.index == 0;
+        if (by_main && c.call == call_kind::rdlock) {
+            main_reads.push_back(&c);
+        } else if (by_main && c.call == call_kind::unlock) {
+            main_releases.push_back(&c);
+        } else if (by_writer && c.call == call_kind::wrlock) {
+            request = &c;
+        } else if (by_writer && c.call == call_kind::unlock) {
+            writer_release = &c;
+        }
+    }
+    const auto of_iteration = [](const std::vector<const lock_call *> &calls,
+                                 int iteration) -> const lock_call * {
+        return iteration >= 0 && static_cast<std::size_t>(iteration) < calls.size()
+                   ? calls[static_cast<std::size_t>(iteration)]
+                   : nullptr;
+    };
+    std::vector<std::optional<long long>> times;
+    times.reserve(checked.lines.size());
+    for (const line &l : checked.lines) {
+        const lock_call *c = nullptr;
+        bool returned = false;
+        switch (l.kind) {
+        case kind::main_rdlock_done:
+            returned = true;
+            [[fallthrough]];
+        case kind::main_rdlock_call:
+            c = of_iteration(main_reads, l.iteration);
+            break;
+        case kind::main_unlock_done:
+            returned = true;
+            [[fallthrough]];
+        case kind::main_unlock_call:
+            c = of_iteration(main_releases, l.iteration);
+            break;
+        case kind::writer_wrlock_done:
+            returned = true;
+            [[fallthrough]];
+        case kind::writer_wrlock_call:
+            c = request;
+            break;
+        case kind::writer_unlock_done:
+            returned = true;
+            [[fallthrough]];
+        case kind::writer_unlock_call:
+            c = writer_release;
+            break;
+        case kind::create_failed:
+        case kind::main_exit:
+        case kind::writer_start:
+            break;
+        }
+        times.push_back(c == nullptr ? std::nullopt
+                        : returned   ? c->return_ns
+                                     : std::optional(c->enter_ns));
+    }
+    return times;
 }
 
 } // namespace narration

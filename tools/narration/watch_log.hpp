@@ -40,7 +40,9 @@ struct watch_finding {
         program_misuse,   // the watch ended the run for the program's misuse
         unreadable,       // the records are not the watch's
     } kind = failed_call;
-    std::optional<std::size_t> call; // index into calls()
+    // Index into calls(): the call it is about; of two grants held at once,
+    // the request made later.
+    std::optional<std::size_t> call;
     std::string what;
 };
 
@@ -51,6 +53,9 @@ class watch_log
     void feed(std::string_view bytes);
 
     bool greeted() const { return greeted_; }
+    // When main was about to run, its loader and every constructor done; empty
+    // while it has not got there (or the watch is not in the process).
+    std::optional<long long> main_start_ns() const { return main_start_ns_; }
     const std::vector<lock_call> &calls() const { return calls_; }
     const std::optional<watch_finding> &finding() const { return finding_; }
 
@@ -68,9 +73,12 @@ class watch_log
   private:
     void take(std::string_view record);
     void found(watch_finding::finding_kind kind, std::optional<std::size_t> call, std::string what);
+    // Of a grant and the other thread's grant it overlaps, the request made later.
+    std::size_t later_request(std::size_t grant) const;
 
     std::string pending_;
     bool greeted_ = false;
+    std::optional<long long> main_start_ns_;
     std::vector<lock_call> calls_;
     std::optional<watch_finding> finding_;
     std::optional<bool> exit_hold_granted_;
@@ -94,6 +102,12 @@ void take_from_watch(summary &s, const watch_log &watch);
 // The narration line of a call: the line its thread wrote before it; empty
 // for a call made before the first line, or one whose line was not read.
 std::optional<int> line_of_call(const result &checked, const lock_call &call);
+
+// For each line, on the watch's clock (CLOCK_MONOTONIC, in ns): when the
+// lock request or release it announces was entered (a call line), or when
+// the one it reports returned (a "- done" line); empty for the other lines
+// and where the watch saw no such call.
+std::vector<std::optional<long long>> call_times(const result &checked, const watch_log &watch);
 
 // "EAGAIN (Resource temporarily unavailable)"
 std::string error_name(int error);

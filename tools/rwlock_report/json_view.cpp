@@ -148,12 +148,14 @@ std::string summary_object(const narration::summary &s, const narration::result 
            ", \"from_watch\": " + boolean(s.from_watch) + "}";
 }
 
-std::string line_object(const narration::line &l, const narration::state &s)
+std::string line_object(const narration::line &l, const narration::state &s,
+                        const std::optional<double> &call_ms)
 {
     return "{\"number\": " + std::to_string(l.number) +
            ", \"kind\": " + quoted(narration::traits(l.kind).name) +
            ", \"iteration\": " + whole_or_null(l.iteration, -1) +
            ", \"arrival_ms\": " + number_or_null(l.arrival_ms) +
+           ", \"call_ms\": " + number_or_null(call_ms) +
            ", \"main\": {\"activity\": " + quoted(narration::activity_text(s.main)) +
            ", \"since\": " + whole_or_null(s.main_since, 0) +
            ", \"iteration\": " + whole_or_null(s.main_iteration, -1) +
@@ -208,7 +210,9 @@ std::string document(const report::narration_report &r)
     out += "\"summary\": " + summary_object(r.summary, r.checked) + ",\n";
     out += "\"lines\": [";
     for (std::size_t i = 0; i < states.size(); ++i) {
-        out += (i == 0 ? "\n" : ",\n") + line_object(r.checked.lines[i], states[i]);
+        out += (i == 0 ? "\n" : ",\n") +
+               line_object(r.checked.lines[i], states[i],
+                           i < r.call_ms.size() ? r.call_ms[i] : std::nullopt);
     }
     out += "\n]\n}\n";
     return out;

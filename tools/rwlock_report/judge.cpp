@@ -1,8 +1,12 @@
 #include "judge.hpp"
 
+#include <signal.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 namespace report
 {
@@ -16,6 +20,8 @@ using narration::thread_id;
 using narration::watch_finding;
 
 const char *const library_fault = "whose fault: the thread library's";
+const char *const before_main_fault =
+    "whose fault: a preloaded library's or the loader's, before the program's first line";
 
 std::string signal_text(int sig)
 {
@@ -26,10 +32,24 @@ std::string signal_text(int sig)
            (description != nullptr ? " (" + std::string(description) + ")" : "");
 }
 
+std::string signal_name(int sig)
+{
+    const char *abbreviation = sigabbrev_np(sig);
+    return abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                   : "signal " + std::to_string(sig);
+}
+
 std::string seconds(double ms)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
+    return text;
+}
+
+std::string milliseconds(double ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", ms);
     return text;
 }
 
@@ -44,88 +64,322 @@ std::optional<int> last_line(const narration::result &checked)
     return checked.lines.empty() ? std::nullopt : std::optional(checked.lines.back().number);
 }
 
-// What the watch says a thread is in, if anything.
-std::optional<call_kind> call_inside(const run_record &run, thread_id t)
+thread_id other(thread_id t)
+{
+    return t == thread_id::main ? thread_id::writer : thread_id::main;
+}
+
+bool is_request(call_kind c)
+{
+    return c == call_kind::rdlock || c == call_kind::wrlock;
+}
+
+// The call a thread is in, by the watch: entered and not returned. A main
+// that a forced schedule holds back is in the probe's hands, not the lock's.
+std::optional<lock_call> inside(const run_record &run, thread_id t)
+{
+    if (run.watch == nullptr || (t == thread_id::main && run.main_held_until)) {
+        return std::nullopt;
+    }
+    const std::optional<std::size_t> open = run.watch->inside(t);
+    return open ? std::optional(run.watch->calls()[*open]) : std::nullopt;
+}
+
+// "pthread_rwlock_rdlock() in main's iteration 60", "pthread_rwlock_wrlock()";
+// "... in its iteration 60" after the thread's name.
+std::string call_text(const lock_call &c, bool after_its_name = false)
+{
+    const bool per_iteration =
+        c.thread == thread_id::main && (c.call == call_kind::rdlock || c.call == call_kind::unlock);
+    return std::string(narration::call_name(c.call)) +
+           (per_iteration ? std::string(after_its_name ? " in its" : " in main's") + " iteration " +
+                                std::to_string(c.index)
+                          : "");
+}
+
+// Whether the watch saw a thread's lock calls go on past the last line it
+// wrote: its last call is one that a line comes before, and that line was
+// not read. A thread whose output is lost goes on calling.
+std::optional<lock_call> past_its_lines(const run_record &run, thread_id t)
 {
     if (run.watch == nullptr) {
         return std::nullopt;
     }
-    const std::optional<std::size_t> open = run.watch->inside(t);
-    return open ? std::optional(run.watch->calls()[*open].call) : std::nullopt;
+    const std::vector<lock_call> &calls = run.watch->calls();
+    for (std::size_t i = calls.size(); i-- > 0;) {
+        const lock_call &c = calls[i];
+        if (c.thread != t) {
+            continue;
+        }
+        if (c.call == call_kind::init || c.call == call_kind::create) {
+            return std::nullopt;
+        }
+        return narration::line_of_call(run.checked, c) ? std::nullopt : std::optional(c);
+    }
+    return std::nullopt;
 }
 
-// Each thread's state after a line (by default the last), and, with the
-// watch, the call each was in when the run ended.
-std::vector<std::string> thread_states(const run_record &run, std::optional<int> at_line = {})
+// Both threads' states in words: after a line (by default the last), or
+// before the first; at the run's end, with the watch, also the call each
+// was in, or how far its calls went past its lines.
+std::vector<std::string> thread_states(const run_record &run, std::optional<int> at_line = {},
+                                       bool before_first_line = false)
 {
     const std::vector<narration::state> states = narration::states_of(run.checked);
-    const bool at_end = !at_line || *at_line >= static_cast<int>(states.size());
-    const narration::state s = states.empty() ? narration::state{}
-                               : at_end
-                                   ? states.back()
-                                   : states[static_cast<std::size_t>(std::max(*at_line, 1) - 1)];
+    const bool at_end =
+        !before_first_line && (!at_line || *at_line >= static_cast<int>(states.size()));
+    narration::state s;
+    if (!before_first_line && !states.empty()) {
+        s = at_end ? states.back() : states[static_cast<std::size_t>(std::max(*at_line, 1) - 1)];
+    }
     std::string main_state = narration::describe_main(s);
     std::string writer_state = narration::describe_writer(s);
     for (auto [t, text] :
          {std::pair{thread_id::main, &main_state}, std::pair{thread_id::writer, &writer_state}}) {
-        const std::optional<call_kind> c = call_inside(run, t);
-        if (c && at_end) {
-            *text += "; the watch saw it enter " + std::string(narration::call_name(*c)) +
+        if (!at_end || run.watch == nullptr) {
+            continue;
+        }
+        const std::optional<std::size_t> open = run.watch->inside(t);
+        if (open) {
+            *text += "; the watch saw it enter " +
+                     std::string(narration::call_name(run.watch->calls()[*open].call)) +
                      " and not return";
+        } else if (const std::optional<lock_call> past = past_its_lines(run, t)) {
+            *text += "; the watch saw its lock calls go on past its last line, to " +
+                     call_text(*past, true);
         }
     }
     return {main_state, writer_state};
 }
 
-// Whether a thread waits in a lock request: by the watch when there is one,
-// else by its last line.
-bool waits(const run_record &run, thread_id t, const narration::state &s)
+// Of the calls under way, the one entered last: when both threads are in a
+// call, the one that entered first was under way already, waiting, when the
+// other came in, and what happened next follows the later one.
+std::optional<lock_call> latest_call_under_way(const run_record &run)
 {
-    if (run.watch != nullptr) {
-        const std::optional<call_kind> c = call_inside(run, t);
-        return c == call_kind::rdlock || c == call_kind::wrlock;
+    const std::optional<lock_call> in_main = inside(run, thread_id::main);
+    const std::optional<lock_call> in_writer = inside(run, thread_id::writer);
+    if (in_main && in_writer) {
+        return in_main->enter_ns > in_writer->enter_ns ? in_main : in_writer;
     }
-    return (t == thread_id::main ? s.main : s.writer) == activity::requesting;
+    return in_main ? in_main : in_writer;
 }
 
-bool lock_held(const run_record &run, const narration::state &s)
+// The lines that name the call blamed, the last with what follows it
+// ("the writer was inside pthread_rwlock_unlock(): whose fault: ..."), after
+// one that names the other thread's earlier call, if it was in one.
+void name_the_call(const run_record &run, const lock_call &c, const std::string &then,
+                   std::vector<std::string> &details)
 {
-    if (run.watch != nullptr) {
-        return run.watch->holds(thread_id::main) || run.watch->holds(thread_id::writer);
+    const std::string thread(narration::thread_name(c.thread));
+    if (const std::optional<lock_call> earlier = inside(run, other(c.thread))) {
+        details.push_back(std::string(narration::thread_name(earlier->thread)) +
+                          " was already inside " +
+                          std::string(narration::call_name(earlier->call)) + " when " + thread +
+                          " entered " + std::string(narration::call_name(c.call)));
     }
-    return narration::lock_may_be_held(s);
+    details.push_back(thread + " was inside " + std::string(narration::call_name(c.call)) + then);
+}
+
+// Whether a thread may hold the lock after the last record: by its grants,
+// or inside its release, which the watch books as done when it begins.
+bool may_hold(const run_record &run, thread_id t)
+{
+    const std::optional<lock_call> c = inside(run, t);
+    return run.watch->holds(t) || (c && c->call == call_kind::unlock);
+}
+
+// Whether any release began after this moment: one that should have woken
+// a thread that had asked by then.
+bool released_since(const run_record &run, long long ns)
+{
+    const std::vector<lock_call> &calls = run.watch->calls();
+    return std::any_of(calls.begin(), calls.end(), [&](const lock_call &c) {
+        return c.call == call_kind::unlock && c.enter_ns > ns;
+    });
+}
+
+// A signal that the process sends itself or gets for what it does: its own
+// fault, or that of a library it calls. Any other comes from outside.
+bool own_signal(int sig)
+{
+    const std::initializer_list<int> own{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
+    return std::find(own.begin(), own.end(), sig) != own.end();
+}
+
+// What the watch saw of a program that wrote no line: whether main had
+// started before the event (the stall, its end), and if not, what the
+// loader or a library did to it ("held it"). Empty without the watch.
+std::vector<std::string> before_its_first_line(const run_record &run, const char *event,
+                                               const char *done_to_it)
+{
+    if (run.watch == nullptr) {
+        return {};
+    }
+    if (run.watch->main_start_ns()) {
+        return {std::string("main had started before ") + event +
+                " (the watch saw it start), and wrote no line"};
+    }
+    if (run.watch_loaded == false) {
+        return {"the watch library was not in the program's process, so nothing shows whether "
+                "main had started: the loader stopped before it, or the program is not one it "
+                "reaches"};
+    }
+    return {std::string("main never started: the watch saw no start of main") +
+                (run.watch_loaded ? ", though it was in the program's process" : "") +
+                ": the loader or a preloaded library's constructor " + done_to_it + " before main",
+            before_main_fault};
+}
+
+// A stall with the watch: who is in which call, and whose fault that is.
+void explain_watched_stall(const run_record &run, std::vector<std::string> &details)
+{
+    const std::optional<lock_call> in_main = inside(run, thread_id::main);
+    const std::optional<lock_call> in_writer = inside(run, thread_id::writer);
+    // A call that is not a request does not wait for anything: it is stuck.
+    for (const std::optional<lock_call> &stuck : {in_main, in_writer}) {
+        if (!stuck || is_request(stuck->call)) {
+            continue;
+        }
+        const thread_id t = stuck->thread;
+        const std::optional<lock_call> o = inside(run, other(t));
+        std::string text =
+            std::string(narration::thread_name(t)) + " is stuck inside " + call_text(*stuck, true);
+        if (o && is_request(o->call)) {
+            text += ", and " + std::string(narration::thread_name(o->thread)) +
+                    " waits for the lock" +
+                    (stuck->call == call_kind::unlock
+                         ? ", which " + std::string(narration::thread_name(t)) +
+                               " may still hold: a release is done only when it returns"
+                         : "");
+        }
+        details.push_back(text);
+        details.emplace_back(library_fault);
+        return;
+    }
+    const bool main_waits = in_main.has_value();
+    const bool writer_waits = in_writer.has_value();
+    if (main_waits && writer_waits) {
+        const long long first_ns = std::min(in_main->enter_ns, in_writer->enter_ns);
+        details.emplace_back(released_since(run, first_ns)
+                                 ? "both threads wait for a lock that neither holds: a lost "
+                                   "wake-up in the thread library"
+                                 : "both threads asked for the lock while neither held it, and "
+                                   "neither was granted it");
+        details.emplace_back(library_fault);
+        return;
+    }
+    if (main_waits || writer_waits) {
+        const lock_call &request = main_waits ? *in_main : *in_writer;
+        const std::string waiter(narration::thread_name(request.thread));
+        const std::string holder(narration::thread_name(other(request.thread)));
+        if (may_hold(run, other(request.thread))) {
+            details.push_back(waiter + " waits for the lock, and " + holder +
+                              ", which holds it, does not go on");
+            details.push_back("whose fault: not the lock's, as far as the watch saw: " + holder +
+                              " is in none of its calls (the program's own sleep or output keeps "
+                              "it, or what serves them)");
+            return;
+        }
+        details.push_back(released_since(run, request.enter_ns)
+                              ? waiter + " waits for a lock that no thread holds: a lost wake-up "
+                                         "in the thread library"
+                              : waiter + " asked for the lock while no thread held it, and was "
+                                         "never granted it");
+        details.emplace_back(library_fault);
+        return;
+    }
+    if (run.checked.lines.empty()) {
+        const std::vector<std::string> before = before_its_first_line(run, "the stall", "held it");
+        if (run.watch->main_start_ns()) {
+            details.push_back(before.front());
+            details.emplace_back("whose fault: the program's");
+            return;
+        }
+        details.insert(details.end(), before.begin(), before.end());
+        return;
+    }
+    details.emplace_back("neither thread waits for the lock: the program itself went quiet");
+}
+
+// A stall seen by its lines alone: where they show each thread, no more.
+void explain_stall_by_lines(const run_record &run, std::vector<std::string> &details)
+{
+    const narration::state s = last_state(run.checked);
+    std::vector<std::string> in_calls;
+    if (s.main == activity::requesting || s.main == activity::releasing) {
+        in_calls.push_back(std::string("main in its ") +
+                           (s.main == activity::requesting ? "read request" : "release"));
+    }
+    if (s.writer == activity::requesting || s.writer == activity::releasing) {
+        in_calls.push_back(std::string("the writer in its ") +
+                           (s.writer == activity::requesting ? "write request" : "release"));
+    }
+    if (run.checked.lines.empty()) {
+        details.emplace_back("no line came, and only --watch shows whether the program had even "
+                             "started: its loader or a preloaded library can hold it before main");
+    } else if (in_calls.empty()) {
+        details.emplace_back("neither thread waits for the lock: the program itself went quiet");
+    } else {
+        details.push_back("the lines show " + in_calls.front() +
+                          (in_calls.size() > 1 ? " and " + in_calls.back() : "") +
+                          ", and no more: only --watch shows which call does not return, and "
+                          "whose fault that is");
+    }
+}
+
+// A program that a signal stopped: who was in which call when it stopped.
+void explain_stop(const run_record &run, std::vector<std::string> &details)
+{
+    if (run.watch == nullptr) {
+        details.emplace_back("whose fault: not the program's, which stops itself nowhere: a "
+                             "signal from outside (the environment's) or a library's; only "
+                             "--watch shows the call each thread was in");
+        return;
+    }
+    if (const std::optional<lock_call> c = latest_call_under_way(run)) {
+        name_the_call(run, *c, " when the program stopped", details);
+        details.emplace_back("whose fault: the thread library's, which stopped it inside its "
+                             "call, unless the stop was sent from outside (the environment's)");
+        return;
+    }
+    if (run.checked.lines.empty() && !run.watch->main_start_ns()) {
+        const std::vector<std::string> before =
+            before_its_first_line(run, "the stop", "stopped it");
+        details.insert(details.end(), before.begin(), before.end());
+        return;
+    }
+    details.emplace_back("whose fault: the environment's: neither thread was inside a lock call "
+                         "when the program stopped, and the program stops itself nowhere, so the "
+                         "stop came from outside");
 }
 
 verdict stall(const run_record &run)
 {
-    const narration::state s = last_state(run.checked);
     const std::optional<int> line = last_line(run.checked);
-    verdict v{break_kind::stall, line,
-              line ? "stall: no line for " + seconds(*run.quiet_ms) + " after this one"
-                   : "stall: no line in the first " + seconds(*run.quiet_ms) + " of the run",
-              thread_states(run)};
-    // A main that the schedule holds back waits for the writer, not the lock.
-    const bool main_waits = !run.main_held_until && waits(run, thread_id::main, s);
-    const bool writer_waits = waits(run, thread_id::writer, s);
-    const bool held = lock_held(run, s);
+    std::string message =
+        line ? "stall: no line for " + seconds(*run.quiet_ms) + " after this one"
+             : "stall: no line in the first " + seconds(*run.quiet_ms) + " of the run";
+    if (run.stop_signal) {
+        message += ": the program is stopped, by " + signal_text(*run.stop_signal);
+    }
+    verdict v{break_kind::stall, line, message, thread_states(run)};
     if (run.main_held_until) {
         v.details.push_back("main: held back by the forced schedule until " + *run.main_held_until);
     }
-    if (main_waits && writer_waits && !held) {
-        v.details.emplace_back("both threads wait for a lock that neither holds: a lost wake-up "
-                               "in the thread library");
-    } else if ((main_waits || writer_waits) && !held) {
-        v.details.emplace_back(std::string(main_waits ? "main" : "the writer") +
-                               " waits for a lock that no thread holds: a lost wake-up in the "
-                               "thread library");
-    } else if (main_waits || writer_waits) {
-        v.details.emplace_back(std::string(main_waits ? "main" : "the writer") +
-                               " waits for the lock, and " + (main_waits ? "the writer" : "main") +
-                               ", which holds it, does not go on");
-    } else if (call_inside(run, thread_id::main) || call_inside(run, thread_id::writer)) {
-        v.details.emplace_back("a lock call does not return: the thread library stalls");
+    if (run.stop_signal) {
+        explain_stop(run, v.details);
+    } else if (*run.quiet_ms < run.sound_quiet_ms) {
+        // A sound run is quiet that long: the stall shows no fault.
+        v.details.push_back("the stall limit, " + std::to_string(std::lround(*run.quiet_ms)) +
+                            " ms, is shorter than the writer's " +
+                            std::to_string(std::lround(run.sound_quiet_ms)) +
+                            " ms hold, in which a sound run writes no line");
+        v.details.emplace_back("whose fault: the tool's, as it was set (--stall-limit)");
+    } else if (run.watch != nullptr) {
+        explain_watched_stall(run, v.details);
     } else {
-        v.details.emplace_back("neither thread waits for the lock: the program itself went quiet");
+        explain_stall_by_lines(run, v.details);
     }
     return v;
 }
@@ -138,17 +392,194 @@ verdict crash(const run_record &run)
               run.wrote_nothing ? killed + " before it wrote anything"
                                 : killed + (line ? " after this line" : ""),
               run.wrote_nothing ? std::vector<std::string>{} : thread_states(run)};
-    if (run.checked.fault) {
+    if (run.checked.fault && !run.wrote_nothing) {
         v.details.push_back(run.checked.fault->what);
     }
-    for (const thread_id t : {thread_id::main, thread_id::writer}) {
-        if (const std::optional<call_kind> c = call_inside(run, t)) {
-            v.details.push_back(std::string(narration::thread_name(t)) + " was inside " +
-                                std::string(narration::call_name(*c)) + ": " + library_fault);
-            break;
-        }
+    if (!own_signal(run.end.signal)) {
+        v.details.push_back("whose fault: the environment's: " + signal_name(run.end.signal) +
+                            " comes from outside the program, which sends no signal");
+        return v;
+    }
+    if (run.watch == nullptr) {
+        return v;
+    }
+    if (const std::optional<lock_call> c = latest_call_under_way(run)) {
+        name_the_call(run, *c, std::string(": ") + library_fault, v.details);
+        return v;
+    }
+    if (run.checked.lines.empty() && !run.watch->main_start_ns()) {
+        const std::vector<std::string> before = before_its_first_line(run, "its end", "ended it");
+        v.details.insert(v.details.end(), before.begin(), before.end());
+        return v;
+    }
+    v.details.emplace_back("neither thread was inside a lock call: whose fault: the program's, or "
+                           "a library's outside the lock calls");
+    return v;
+}
+
+// What an exit status of 2 means: the program's own word for lost output.
+const char *const own_write_error = "the program exits with 2 when it could not write its "
+                                    "narration, and says why on standard error";
+const char *const lost_output_fault =
+    "whose fault: not shown: the lock calls do not show what took the program's output";
+
+// A program that exited by itself before it wrote a line.
+verdict exit_before_first_line(const run_record &run)
+{
+    const bool write_error = run.end.exit_status == 2;
+    verdict v{break_kind::exit_mismatch,
+              std::nullopt,
+              "the program " + end_text(run.end) + " and wrote nothing" +
+                  (write_error ? ", its own write error: it lost its standard output" : ""),
+              {}};
+    if (write_error) {
+        v.details.emplace_back(own_write_error);
+    }
+    if (run.watch == nullptr) {
+        return v;
+    }
+    if (const std::optional<lock_call> c = latest_call_under_way(run)) {
+        name_the_call(run, *c, std::string(" when the process ended: ") + library_fault, v.details);
+        return v;
+    }
+    const std::vector<std::string> before = before_its_first_line(run, "its end", "ended it");
+    v.details.insert(v.details.end(), before.begin(), before.end());
+    if (run.watch->main_start_ns()) {
+        v.details.emplace_back(write_error ? lost_output_fault : "whose fault: the program's");
     }
     return v;
+}
+
+// A program that exited by itself in the middle of its run, its narration
+// cut short, with a status that is not a whole run's.
+verdict exit_mid_run(const run_record &run)
+{
+    const std::optional<lock_call> c = latest_call_under_way(run);
+    const bool write_error = !c && run.end.exit_status == 2;
+    verdict v{break_kind::exit_mismatch, last_line(run.checked),
+              "the program " + end_text(run.end) +
+                  (c ? " inside " + call_text(*c) + ", which the watch saw enter and not return"
+                   : write_error ? " after this line, its own write error: it lost its standard "
+                                   "output"
+                                 : " after this line, its narration cut short"),
+              thread_states(run)};
+    if (c) {
+        if (inside(run, other(c->thread))) {
+            name_the_call(run, *c, "", v.details);
+        }
+        v.details.push_back(std::string(library_fault) + ": the process ended inside its call");
+        return v;
+    }
+    if (write_error) {
+        v.details.emplace_back(own_write_error);
+    }
+    if (run.watch == nullptr) {
+        v.details.emplace_back("only --watch shows the lock call it ended in, if any");
+        return v;
+    }
+    v.details.emplace_back(write_error ? lost_output_fault
+                                       : "neither thread was inside a lock call: whose fault: the "
+                                         "program's, or a library's outside the lock calls");
+    return v;
+}
+
+// Whether the writer asked for the lock: its request's line, or with the
+// watch its request itself.
+bool writer_asked(const run_record &run)
+{
+    const std::vector<narration::line> &lines = run.checked.lines;
+    const bool by_its_line = std::any_of(lines.begin(), lines.end(), [](const narration::line &l) {
+        return l.kind == narration::kind::writer_wrlock_call;
+    });
+    if (by_its_line || run.watch == nullptr) {
+        return by_its_line;
+    }
+    const std::vector<lock_call> &calls = run.watch->calls();
+    return std::any_of(calls.begin(), calls.end(), [](const lock_call &c) {
+        return c.thread == thread_id::writer && c.call == call_kind::wrlock;
+    });
+}
+
+// How long main went on after the writer's delay began, on the program's
+// clock where the watch saw it (main's writer creation to its last call's
+// return), else by the lines' arrival (the writer's start line to main's
+// last line) where a stop of the tool did not move them.
+std::optional<double> main_went_on_ms(const run_record &run)
+{
+    if (run.watch != nullptr) {
+        std::optional<long long> created_ns;
+        std::optional<long long> last_ns;
+        for (const lock_call &c : run.watch->calls()) {
+            if (c.thread != thread_id::main) {
+                continue;
+            }
+            if (c.call == call_kind::create && c.result == 0 && c.return_ns) {
+                created_ns = c.return_ns;
+            }
+            if (c.return_ns) {
+                last_ns = c.return_ns;
+            }
+        }
+        if (created_ns && last_ns) {
+            return static_cast<double>(*last_ns - *created_ns) / 1e6;
+        }
+        return std::nullopt;
+    }
+    if (!run.checked.timed || !run.end.suspensions.empty()) {
+        return std::nullopt;
+    }
+    std::optional<double> start_ms;
+    for (const narration::line &l : run.checked.lines) {
+        if (l.kind == narration::kind::writer_start) {
+            start_ms = l.arrival_ms;
+        }
+    }
+    const narration::line &last = run.checked.lines.back();
+    if (!start_ms || last.kind != narration::kind::main_exit) {
+        return std::nullopt;
+    }
+    return *last.arrival_ms - *start_ms;
+}
+
+// A writer that started and never asked, though main looped on long past
+// the end of its delay: nothing in the program keeps it from asking then.
+std::optional<verdict> silent_writer(const run_record &run)
+{
+    if (!run.writer_delay_ms || writer_asked(run)) {
+        return std::nullopt;
+    }
+    std::optional<int> start_line;
+    for (const narration::line &l : run.checked.lines) {
+        if (l.kind == narration::kind::writer_start) {
+            start_line = l.number;
+        }
+    }
+    const std::optional<double> went_on = main_went_on_ms(run);
+    if (!start_line || !went_on || *went_on <= *run.writer_delay_ms + silent_writer_margin_ms) {
+        return std::nullopt;
+    }
+    verdict v{break_kind::silent_writer, start_line,
+              "silent writer: the writer never asked for the lock, though main went on " +
+                  milliseconds(*went_on - *run.writer_delay_ms) + " past the end of its " +
+                  std::to_string(std::lround(*run.writer_delay_ms)) + " ms delay",
+              thread_states(run)};
+    v.details.emplace_back(
+        run.watch != nullptr
+            ? "the watch saw the writer make no lock call at all, and main's calls go on past its "
+              "delay, by the program's own clock"
+            : "by the lines' arrival; only --watch shows it on the program's own clock");
+    v.details.emplace_back("whose fault: not shown: the writer asks once its delay is over unless "
+                           "its claim of the lock, a word of the program's next to the lock in "
+                           "memory, says main has closed it (a library that writes past the lock "
+                           "object overwrites it)");
+    return v;
+}
+
+// A call main makes before its first line.
+bool before_the_lines(const lock_call &c)
+{
+    return c.thread == thread_id::main &&
+           (c.call == call_kind::init || c.call == call_kind::create);
 }
 
 verdict from_watch(const run_record &run, const watch_finding &f)
@@ -163,41 +594,60 @@ verdict from_watch(const run_record &run, const watch_finding &f)
     } else if (call) {
         where = " to " + std::string(narration::thread_name(call->thread));
     }
-    if (call && !line) {
+    const bool before_first_line = call && before_the_lines(*call);
+    if (before_first_line) {
+        where += ", before the program's first line";
+    } else if (call && !line) {
         line = last_line(run.checked);
         where += ", after this line";
     }
+    verdict v;
     switch (f.kind) {
     case watch_finding::failed_call:
         if (call->call == call_kind::destroy) {
-            return {break_kind::failed_destroy,
-                    line,
-                    "failed destroy: " + f.what +
-                        (lock_held(run, last_state(run.checked))
-                             ? ""
-                             : ", though by its own grants no thread held the lock"),
-                    {library_fault}};
+            v = {break_kind::failed_destroy,
+                 line,
+                 "failed destroy: " + f.what +
+                     (run.watch->holds(thread_id::main) || run.watch->holds(thread_id::writer)
+                          ? ""
+                          : ", though by its own grants no thread held the lock"),
+                 {library_fault}};
+            break;
         }
-        return {break_kind::failed_call,
-                line,
-                "failed call: " + f.what + where,
-                {"the program checks no result and goes on as if the call had succeeded: the "
-                 "lines after this one are not to be believed",
-                 library_fault}};
-    case watch_finding::broken_exclusion:
-        return {break_kind::broken_exclusion,
-                line,
-                "broken exclusion: " + f.what,
-                {"the lock's grants, as the watch saw them return, overlap", library_fault}};
-    case watch_finding::program_misuse:
-        return {break_kind::program_misuse,
-                line ? line : last_line(run.checked),
-                "program misuse: " + f.what,
-                {"whose fault: the program's"}};
-    case watch_finding::unreadable:
+        v = {break_kind::failed_call,
+             line,
+             "failed call: " + f.what + where,
+             {"the program checks no result and goes on as if the call had succeeded: the "
+              "lines after " +
+                  std::string(before_first_line ? "it" : "this one") + " are not to be believed",
+              library_fault}};
+        break;
+    case watch_finding::broken_exclusion: {
+        const thread_id t = call->thread;
+        const std::string request =
+            t == thread_id::main ? "main's read request of iteration " + std::to_string(call->index)
+                                 : "the writer's write request";
+        v = {break_kind::broken_exclusion,
+             line,
+             "broken exclusion: " + f.what,
+             {"the lock's grants, as the watch saw them return, overlap: " + request +
+                  " came while " + std::string(narration::thread_name(other(t))) +
+                  "'s was under way or granted, and was granted too",
+              library_fault}};
         break;
     }
-    return {break_kind::none, std::nullopt, "", {}};
+    case watch_finding::program_misuse:
+        v = {break_kind::program_misuse,
+             line ? line : last_line(run.checked),
+             "program misuse: " + f.what,
+             {"whose fault: the program's"}};
+        break;
+    case watch_finding::unreadable:
+        return {break_kind::none, std::nullopt, "", {}};
+    }
+    const std::vector<std::string> states = thread_states(run, v.line, before_first_line);
+    v.details.insert(v.details.begin(), states.begin(), states.end());
+    return v;
 }
 
 } // namespace
@@ -241,8 +691,6 @@ verdict judged(const run_record &run)
                                      run.checked.fault->line < *v.line &&
                                      run.checked.fault->line <= last_line(run.checked).value_or(0);
         if (!narration_first) {
-            const std::vector<std::string> states = thread_states(run, v.line);
-            v.details.insert(v.details.begin(), states.begin(), states.end());
             return v;
         }
     }
@@ -252,23 +700,25 @@ verdict judged(const run_record &run)
     if (run.end.signal != 0 && !run.end.stopped) {
         return crash(run);
     }
-    const std::string ended = end_text(run.end);
     if (run.wrote_nothing) {
-        return {break_kind::exit_mismatch,
-                std::nullopt,
-                "the program " + ended + " and wrote nothing",
-                {}};
+        return exit_before_first_line(run);
+    }
+    const int expected = narration::exit_status_of(run.checked);
+    const bool ended_by_itself = !run.end.stopped && run.end.signal == 0;
+    if (run.checked.fault && run.checked.fault->cut_short && ended_by_itself &&
+        run.end.exit_status != expected) {
+        return exit_mid_run(run);
     }
     if (run.checked.fault) {
         verdict v = narration_fault(run.checked);
         v.details = thread_states(run, v.line);
         return v;
     }
-    const int expected = narration::exit_status_of(run.checked);
     if (run.end.signal != 0 || run.end.exit_status != expected) {
         return {break_kind::exit_mismatch,
                 std::nullopt,
-                "the program " + ended + " after this narration; a run that writes it exits with " +
+                "the program " + end_text(run.end) +
+                    " after this narration; a run that writes it exits with " +
                     std::to_string(expected),
                 {}};
     }
@@ -280,6 +730,9 @@ verdict judged(const run_record &run)
                   thread_states(run)};
         v.details.emplace_back(library_fault);
         return v;
+    }
+    if (std::optional<verdict> silent = silent_writer(run)) {
+        return *silent;
     }
     return {};
 }
@@ -344,12 +797,15 @@ std::optional<int> last_line_by(const narration::result &checked, double ms)
     return last;
 }
 
-std::string suspension_line(std::optional<int> after_line, double ms)
+std::string suspension_line(std::optional<int> after_line, double ms, bool program_clock)
 {
     return "suspended: rwlock_report was stopped for " + seconds(ms) +
            (after_line ? " after line " + std::to_string(*after_line) +
                              ", so the arrival times after that line are not to be trusted"
-                       : " before the first line, so the arrival times are not to be trusted");
+                       : " before the first line, so the arrival times are not to be trusted") +
+           (program_clock ? "; the summary's times and the timeline's waits and holds are the "
+                            "program's own, from the watch"
+                          : "");
 }
 
 std::optional<std::string> exit_hold_line(std::optional<bool> granted, std::optional<double> after)

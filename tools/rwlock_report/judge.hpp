@@ -24,7 +24,25 @@ struct run_record {
     // With a forced schedule: what the schedule still held main back for
     // ("the writer holds the lock") when the run ended, if it did.
     std::optional<std::string> main_held_until;
+    // When the run went quiet: the signal that had stopped the program
+    // (SIGSTOP, ...), if one had, and with --watch whether the watch library
+    // was in the program's process by then.
+    std::optional<int> stop_signal;
+    std::optional<bool> watch_loaded;
+    // The writer's delay as the tick and the slack make it, when nothing
+    // forces the writer's schedule: a writer that never asks long after it
+    // while main still loops has broken the run.
+    std::optional<double> writer_delay_ms;
+    // The longest a sound run writes no line: the writer's hold as the tick
+    // and the slack make it, which main waits out in its next request.
+    double sound_quiet_ms = 0;
 };
+
+// How long after its delay a writer that never asked, while main looped on,
+// is taken to have broken the run: a thread woken from its sleep runs within
+// a few milliseconds even on a loaded machine, and this is ten times that and
+// more, so that only a writer that will not ask is caught.
+constexpr double silent_writer_margin_ms = 100;
 
 verdict judge_narration(const narration::result &checked);
 verdict judge_run(const run_record &run);
@@ -44,8 +62,10 @@ std::string left_running_text(int left_running);
 // The number of the last line that had arrived by ms, if any.
 std::optional<int> last_line_by(const narration::result &checked, double ms);
 
-// A summary line for a time the tool itself was stopped during the run.
-std::string suspension_line(std::optional<int> after_line, double ms);
+// A summary line for a time the tool itself was stopped during the run;
+// with program_clock, the summary's times are the program's own (the
+// watch's), which the stop did not move.
+std::string suspension_line(std::optional<int> after_line, double ms, bool program_clock = false);
 
 // A summary line for a run whose writer was granted after main's last
 // release: in the end that the watch held back for it, or before; empty

@@ -35,8 +35,10 @@ namespace
 constexpr const char *tick_variable = RWLOCK_COARSE_TICK_SETTING;
 constexpr const char *announce_variable = RWLOCK_COARSE_TICK_ANNOUNCE_SETTING;
 
-// The writer's delay, the longest sleep of a sound run while no line comes.
+// The writer's delay, the longest sleep of a sound run, and its hold, the
+// longest while no line comes: main waits out the hold in its next request.
 constexpr long writer_delay_ms = 200;
+constexpr long writer_hold_ms = 100;
 // A sound run is quiet for one writer's delay at most: ten of them, and two
 // seconds at the least, leave room for a loaded machine.
 constexpr long least_stall_limit_ms = 2000;
@@ -220,13 +222,23 @@ std::optional<std::string> unconfirmed_timer_slack(live_run::program_run &run, i
     return std::nullopt;
 }
 
-// How long a sound run of the program can be quiet, with each sleep made
-// whole ticks long, or longer by the slack.
-long default_stall_limit_ms(const options &o)
+// One of the writer's sleeps as the run makes it: whole ticks long, or
+// longer by the slack.
+long as_run_ms(long sleep_ms, const options &o)
 {
     const long tick = o.tick_ms.value_or(1);
-    const long delay = (writer_delay_ms + tick - 1) / tick * tick + o.slack_ms.value_or(0);
-    return std::max(least_stall_limit_ms, 10 * delay);
+    return (sleep_ms + tick - 1) / tick * tick + o.slack_ms.value_or(0);
+}
+
+long writer_delay_as_run_ms(const options &o)
+{
+    return as_run_ms(writer_delay_ms, o);
+}
+
+// How long a sound run of the program can be quiet.
+long default_stall_limit_ms(const options &o)
+{
+    return std::max(least_stall_limit_ms, 10 * writer_delay_as_run_ms(o));
 }
 
 // What the probe tells of a forced run, from its event log: that it armed,
@@ -411,7 +423,8 @@ run_plan plan_run(const options &o, const forced_run *forced)
 // the library may stop the program before its first line.
 void check_libraries_reached(const run_plan &plan, const options &o,
                              const std::string &announcement, const narration::watch_log &watch,
-                             const std::optional<probe_events> &probe)
+                             const std::optional<probe_events> &probe,
+                             const narration::summary &summary)
 {
     const auto not_reached = [&](const std::string &library, const char *what) {
         return tool_error("cannot run " + shown(plan.setup.program) + " with " + what + " " +
@@ -419,7 +432,9 @@ void check_libraries_reached(const run_plan &plan, const options &o,
                           ": the library did not reach it (is it built for that program's C "
                           "library?)");
     };
-    if (plan.coarse_timer) {
+    // The coarse timer speaks at the first sleep, which a program whose
+    // writer could not start never makes.
+    if (plan.coarse_timer && !summary.create_failed) {
         check_announcement(announcement, *o.tick_ms, plan.setup.program, *plan.coarse_timer);
     }
     if (plan.watch && !watch.greeted()) {
@@ -457,10 +472,14 @@ report::narration_report run_program(const options &o, const forced_run *forced)
     narration::stream_checker checker;
     bool wrote_nothing = true;
     std::optional<double> quiet_ms;
+    std::optional<int> stop_signal;
+    std::optional<bool> watch_loaded;
     live_run::end end;
     double ended_ms = 0;
+    double started_ms = 0;
     try {
         live_run::program_run run(plan.setup);
+        started_ms = run.started_ms();
         if (o.slack_ms) {
             const std::optional<std::string> unconfirmed =
                 unconfirmed_timer_slack(run, *o.slack_ms, plan.setup.program);
@@ -502,6 +521,12 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                 break;
             case live_run::event::quiet:
                 quiet_ms = quiet_limit;
+                // What only the running process shows: a stop, and whether
+                // the loader had loaded the watch.
+                stop_signal = run.stop_signal();
+                if (plan.watch) {
+                    watch_loaded = run.has_mapped(*plan.watch);
+                }
                 run.stop();
                 break;
             case live_run::event::interrupted:
@@ -523,17 +548,31 @@ report::narration_report run_program(const options &o, const forced_run *forced)
         throw tool_error("the probe library " + shown(*plan.probe) + " cannot force the schedule " +
                          forced->schedule.at.setting + ": " + shown(*probe->refusal()));
     }
-    const report::run_record record{source.checked,
-                                    end,
-                                    wrote_nothing,
-                                    quiet_ms,
-                                    plan.watch ? &watch : nullptr,
-                                    static_cast<double>(plan.hold_ms),
-                                    probe ? probe->main_held_until() : std::nullopt};
+    // Only where nothing forces the writer's schedule is its delay its own.
+    const report::run_record record{
+        source.checked,
+        end,
+        wrote_nothing,
+        quiet_ms,
+        plan.watch ? &watch : nullptr,
+        static_cast<double>(plan.hold_ms),
+        probe ? probe->main_held_until() : std::nullopt,
+        stop_signal,
+        watch_loaded,
+        forced == nullptr ? std::optional(static_cast<double>(writer_delay_as_run_ms(o)))
+                          : std::nullopt,
+        static_cast<double>(as_run_ms(writer_hold_ms, o))};
     source.verdict = report::judge_run(record);
-    const bool ran_to_its_end = !end.stopped && end.signal == 0;
+    source.summary = narration::summarize(source.checked);
+    // A program that ended before its first line did so whether a library
+    // reached it or not, and that end is the verdict; unless it is the
+    // dynamic loader's own failure (status 127, "error while loading shared
+    // libraries"), for a library it could not load.
+    constexpr int loader_failed = 127;
+    const bool ran_to_its_end =
+        !end.stopped && end.signal == 0 && (!wrote_nothing || end.exit_status == loader_failed);
     if (ran_to_its_end) {
-        check_libraries_reached(plan, o, announcement, watch, probe);
+        check_libraries_reached(plan, o, announcement, watch, probe, source.summary);
     }
     if (watch.finding() && watch.finding()->kind == narration::watch_finding::unreadable) {
         throw tool_error("cannot read what the watch library " + shown(*plan.watch) +
@@ -544,9 +583,12 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                          " never reached the point of the schedule " + forced->schedule.at.setting +
                          " in a run that kept the rules");
     }
-    source.summary = narration::summarize(source.checked);
     if (watch.greeted()) {
         narration::take_from_watch(source.summary, watch);
+        for (const std::optional<long long> &ns : narration::call_times(source.checked, watch)) {
+            source.call_ms.push_back(ns ? std::optional(static_cast<double>(*ns) / 1e6 - started_ms)
+                                        : std::nullopt);
+        }
     }
     // A tick built into the program says nothing: its proof is a loop of
     // whole ticks (the run's whole length, where no line was timed).

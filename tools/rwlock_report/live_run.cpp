@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,7 +26,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -359,6 +363,60 @@ void program_run::await_exec()
     close_fd(exec_report_fd_);
 }
 
+std::optional<int> program_run::stop_signal() const
+{
+    if (pid_ <= 0 || status_) {
+        return std::nullopt;
+    }
+    siginfo_t info{};
+    // WNOWAIT leaves the stop to be seen again: nothing else here waits for one.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_ || info.si_code != CLD_STOPPED) {
+        return std::nullopt;
+    }
+    return info.si_status;
+}
+
+std::optional<bool> program_run::has_mapped(const std::string &path) const
+{
+    struct stat file {
+    };
+    if (pid_ <= 0 || status_ || stat(path.c_str(), &file) != 0) {
+        return std::nullopt;
+    }
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    if (!maps) {
+        return std::nullopt;
+    }
+    // "ADDRESSES PERMISSIONS OFFSET MAJOR:MINOR INODE PATH", the numbers of
+    // the device in hex: the file is known by its device and inode, whatever
+    // name it was loaded by.
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string addresses;
+        std::string permissions;
+        std::string offset;
+        std::string device;
+        std::string inode;
+        fields >> addresses >> permissions >> offset >> device >> inode;
+        const std::size_t colon = device.find(':');
+        if (!fields || colon == std::string::npos) {
+            continue;
+        }
+        char *end = nullptr;
+        const unsigned long major_number = std::strtoul(device.c_str(), &end, 16);
+        const bool major_read = end == device.c_str() + colon;
+        const unsigned long minor_number = std::strtoul(device.c_str() + colon + 1, &end, 16);
+        const bool minor_read = *end == '\0' && end != device.c_str() + colon + 1;
+        const unsigned long long inode_number = std::strtoull(inode.c_str(), &end, 10);
+        if (major_read && minor_read && *end == '\0' && inode_number == file.st_ino &&
+            major(file.st_dev) == major_number && minor(file.st_dev) == minor_number) {
+            return true;
+        }
+    }
+    return false;
+}
+
 unsigned long program_run::timer_slack_ns()
 {
     await_exec();
@@ -453,14 +511,15 @@ event program_run::next(double quiet_ms)
                 close_fd(fd);
             }
         }
-        if (exited_ms_ && terminal_ < 0 && output_file_ < 0 && !any_channel) {
+        const bool terminal_done = terminal_ < 0 || terminal_hung_up_;
+        if (exited_ms_ && terminal_done && output_file_ < 0 && !any_channel) {
             return event{event::ended, "", 0, elapsed_ms()};
         }
         constexpr std::size_t first_channel = 4;
         std::vector<pollfd> fds{{signals::termination_fd(), POLLIN, 0},
                                 {signals::child_fd(), POLLIN, 0},
                                 {signals::continued_fd(), POLLIN, 0},
-                                {terminal_, POLLIN, 0}};
+                                {terminal_hung_up_ ? -1 : terminal_, POLLIN, 0}};
         for (const int fd : channel_fds_) {
             fds.push_back({fd, POLLIN, 0});
         }
@@ -529,8 +588,11 @@ event program_run::next(double quiet_ms)
                 continue;
             }
             if (n <= 0) {
-                // EIO once every process has closed its side.
-                close_fd(terminal_);
+                // EIO once every process has closed its side. The terminal
+                // stays open until the program has been reaped: closing it
+                // would hang up the program, whose end would then be the
+                // tool's SIGHUP, not its own.
+                terminal_hung_up_ = true;
                 continue;
             }
             last_output_ms_ = now_ms();

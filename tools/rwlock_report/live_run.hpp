@@ -108,6 +108,17 @@ class program_run
 
     // Milliseconds since the program was started.
     double elapsed_ms() const;
+    // When it was started, on the monotonic clock (CLOCK_MONOTONIC), in ms:
+    // the clock of the watch's records too.
+    double started_ms() const { return start_ms_; }
+
+    // The signal that stopped the program (SIGSTOP, SIGTSTP, ...), while it
+    // is stopped and not yet reaped.
+    std::optional<int> stop_signal() const;
+
+    // Whether the program's process has the file mapped (a library the
+    // loader has loaded), while it runs; empty when that cannot be read.
+    std::optional<bool> has_mapped(const std::string &path) const;
 
     // Ends the program and everything in its process group at once; next()
     // then brings what they had written, and `ended`.
@@ -130,7 +141,8 @@ class program_run
     std::string program_shown_; // the program's name as diagnostics show it
     int pid_ = -1;
     int terminal_ = -1;
-    int output_file_ = -1; // with sink::file, until all of it is read
+    bool terminal_hung_up_ = false; // every process has closed its side
+    int output_file_ = -1;          // with sink::file, until all of it is read
     off_t output_read_ = 0;
     std::vector<int> channel_fds_;
     int exec_report_fd_ = -1; // open until await_exec() has seen the exec

@@ -68,7 +68,8 @@ std::vector<std::string> summary_of(const report::narration_report &source)
     if (source.run) {
         std::vector<std::string> run_lines{source.run->line};
         for (const report::run_made::suspension &stop : source.run->suspensions) {
-            run_lines.push_back(report::suspension_line(stop.after_line, stop.ms));
+            run_lines.push_back(
+                report::suspension_line(stop.after_line, stop.ms, source.summary.from_watch));
         }
         summary.insert(summary.begin(), run_lines.begin(), run_lines.end());
         if (const auto held = report::exit_hold_line(source.run->exit_hold_granted,
@@ -106,7 +107,7 @@ int report_narration(const options &o)
         return broken ? exit_breaks_rules : exit_keeps_rules;
     }
     const std::vector<std::string> summary = summary_of(source);
-    const timeline::lanes lanes = timeline::lanes_of(source.checked);
+    const timeline::lanes lanes = timeline::lanes_of(source.checked, source.call_ms);
     if (svg) {
         const std::string picture = timeline::svg_view(lanes, summary);
         stop_if_interrupted();

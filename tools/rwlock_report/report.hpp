@@ -53,6 +53,10 @@ struct narration_report {
     narration::result checked;
     narration::summary summary;
     report::verdict verdict;
+    // With --watch, for each line: when the lock call it announces was
+    // entered, or the one it reports returned, in ms since the program
+    // started, on the program's own clock; empty without the watch.
+    std::vector<std::optional<double>> call_ms;
     std::optional<run_made> run; // --run only
 
     bool broken() const { return verdict.kind != break_kind::none; }

@@ -303,8 +303,7 @@ std::optional<inset_window> inset_window_of(const std::vector<step> &steps)
 // otherwise.
 std::string length_of(const std::vector<step> &steps, std::size_t from, std::size_t to)
 {
-    if (const std::optional<double> took =
-            narration::ms_between(steps[from].line, steps[to].line)) {
+    if (const std::optional<double> took = duration(steps[from], steps[to])) {
         return number(*took) + " ms";
     }
     return "lines " + std::to_string(steps[from].line.number) + "-" +

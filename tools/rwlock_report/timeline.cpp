@@ -104,16 +104,19 @@ std::vector<iteration_block> blocks_of(const std::vector<step> &steps)
     return blocks;
 }
 
-// Notes that say why a row matters.
+// Notes that say why a row matters. A wait or a hold is timed by the
+// program's own clock where the watch saw its calls, else by the lines'
+// arrival.
 std::string note_of(const std::vector<step> &steps, std::size_t i)
 {
     const step &s = steps[i];
     const auto since = [&](kind earlier) -> std::string {
         for (std::size_t j = i; j-- > 0;) {
-            const std::optional<double> took = narration::ms_between(steps[j].line, s.line);
-            if (steps[j].line.kind == earlier && took) {
-                return format("%.1f ms", *took);
+            if (steps[j].line.kind != earlier) {
+                continue;
             }
+            const std::optional<double> took = duration(steps[j], s);
+            return took ? format("%.1f ms", *took) : "";
         }
         return "";
     };
@@ -142,13 +145,22 @@ std::string note_of(const std::vector<step> &steps, std::size_t i)
 
 } // namespace
 
-lanes lanes_of(const narration::result &checked)
+std::optional<double> duration(const step &from, const step &to)
+{
+    if (from.call_ms && to.call_ms) {
+        return *to.call_ms - *from.call_ms;
+    }
+    return narration::ms_between(from.line, to.line);
+}
+
+lanes lanes_of(const narration::result &checked, const std::vector<std::optional<double>> &call_ms)
 {
     lanes out;
     out.timed = checked.timed;
     const std::vector<narration::state> states = narration::states_of(checked);
     for (std::size_t i = 0; i < states.size(); ++i) {
-        out.steps.push_back({checked.lines[i], states[i]});
+        out.steps.push_back(
+            {checked.lines[i], states[i], i < call_ms.size() ? call_ms[i] : std::nullopt});
     }
     return out;
 }
@@ -202,8 +214,7 @@ std::string terminal_view(const lanes &lanes)
                                std::to_string(steps[to.first].line.iteration) + " folded (lines " +
                                std::to_string(steps[from.first].line.number) + "-" +
                                std::to_string(steps[to.end - 1].line.number) + ")";
-            if (const std::optional<double> span =
-                    narration::ms_between(steps[from.first].line, steps[to.end].line)) {
+            if (const std::optional<double> span = duration(steps[from.first], steps[to.end])) {
                 text += format(": %.1f ms", *span) +
                         format(", %.2f ms each", *span / static_cast<double>(folded));
             }

@@ -4,6 +4,7 @@
 
 #include "narration.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,25 @@ namespace timeline
 struct step {
     narration::line line;
     narration::state state; // both threads' state after the line
+    // With the watch: the program's own time of the lock call the line
+    // announces or reports (see narration::call_times), in ms.
+    std::optional<double> call_ms;
 };
+
+// How long from one step's line to another's: by the program's own clock
+// where the watch saw both calls, else by the lines' arrival; none when
+// neither was timed. Every duration the views show comes from here.
+std::optional<double> duration(const step &from, const step &to);
 
 struct lanes {
     std::vector<step> steps;
     bool timed = false; // every line has its arrival time
 };
 
-// Each line of the narration with both threads' state after it.
-lanes lanes_of(const narration::result &checked);
+// Each line of the narration with both threads' state after it, and its
+// call's time, when call_ms (one per line) has them.
+lanes lanes_of(const narration::result &checked,
+               const std::vector<std::optional<double>> &call_ms = {});
 
 // The lanes as text, no wider than 100 columns: one row per line, with the
 // quiet iterations folded.

@@ -20,6 +20,7 @@ enum class break_kind {
     broken_exclusion, // the lock granted both threads at once
     failed_destroy,   // destroying the lock returned an error
     starved_writer,   // a writer not granted on a lock nobody held
+    silent_writer,    // a writer that never asked, long after its delay, while main looped
     program_misuse,   // the program used the lock as it must not
 };
 
@@ -45,6 +46,8 @@ constexpr std::string_view kind_text(break_kind k)
         return "failed destroy";
     case break_kind::starved_writer:
         return "starved writer";
+    case break_kind::silent_writer:
+        return "silent writer";
     case break_kind::program_misuse:
         return "program misuse";
     }
