@@ -49,8 +49,12 @@ void check_json(const narration::result &checked)
                    narration::describe(*checked.fault),
                    {}};
     }
-    const std::string json = json_view::document(
-        {"fuzz", checked, narration::summarize(checked), verdict, std::nullopt});
+    report::narration_report read;
+    read.name = "fuzz";
+    read.checked = checked;
+    read.summary = narration::summarize(checked);
+    read.verdict = verdict;
+    const std::string json = json_view::document(read);
     require(std::all_of(json.begin(), json.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return c == '\n' || (byte >= 0x20 && byte < 0x7f);

@@ -31,7 +31,7 @@ const std::vector<std::string> &objects()
         options.timeout = std::chrono::milliseconds(60000);
         const auto object_of = [&](const std::string &name, std::vector<std::string> command,
                                    const std::string &input = "") {
-            const std::string file = temp_path(name + ".json");
+            std::string file = temp_path(name + ".json");
             if (!input.empty()) {
                 command.push_back(write_temp(name + ".txt", input));
             }
