@@ -78,15 +78,21 @@ class owned_fd
 };
 
 // The LD_PRELOAD entry for the libraries, then the caller's own. A library
-// whose path the loader would split is opened and named by its descriptor.
-std::string preload_entry(const std::vector<std::string> &libraries)
+// whose path the loader would split is opened, into opened, and named by its
+// descriptor, which the program inherits; one that cannot be opened is not
+// named by its path instead, which the loader would take apart.
+std::string preload_entry(const std::vector<std::string> &libraries, std::vector<owned_fd> &opened,
+                          const std::string &program_shown)
 {
     std::string entry;
     for (const std::string &library : libraries) {
         std::string form = library;
         if (rwlock_loader_would_split(library.c_str())) {
-            const int fd = open(library.c_str(), O_RDONLY); // kept across exec
-            form = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : library;
+            opened.emplace_back(open(library.c_str(), O_RDONLY)); // kept across exec
+            if (opened.back().get() < 0) {
+                fail("cannot run " + program_shown + ": open() failed", errno);
+            }
+            form = "/proc/self/fd/" + std::to_string(opened.back().get());
         }
         entry += (entry.empty() ? "" : ":") + form;
     }
@@ -155,9 +161,9 @@ struct cpu_mask {
 // caller's, the channels kept open across exec, the timer slack and the CPUs
 // set, the environment set, the program started; on failure the step and its
 // errno go back through report_fd.
-[[noreturn]] void start_program(const setup &s, const cpu_mask &cpus, int output_side,
-                                int caller_stderr, const std::vector<int> &channel_ends,
-                                int report_fd)
+[[noreturn]] void start_program(const setup &s, const std::string &preload, const cpu_mask &cpus,
+                                int output_side, int caller_stderr,
+                                const std::vector<int> &channel_ends, int report_fd)
 {
     signals::reset_for_child();
     setsid();
@@ -183,8 +189,8 @@ struct cpu_mask {
         const std::size_t equals = entry.find('=');
         setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
     }
-    if (!s.preload.empty()) {
-        setenv("LD_PRELOAD", preload_entry(s.preload).c_str(), 1);
+    if (!preload.empty()) {
+        setenv("LD_PRELOAD", preload.c_str(), 1);
     }
     if (s.process.timer_slack_ns &&
         prctl(PR_SET_TIMERSLACK, *s.process.timer_slack_ns, 0, 0, 0) != 0) {
@@ -279,6 +285,10 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
         failed("fcntl(F_DUPFD_CLOEXEC)");
     }
     const cpu_mask cpus(s.process.cpus);
+    // The libraries' descriptors go to the program and close here once it runs.
+    std::vector<owned_fd> preloaded;
+    const std::string preload =
+        s.preload.empty() ? std::string() : preload_entry(s.preload, preloaded, program_shown_);
     std::vector<int> channel_numbers;
     channel_numbers.reserve(channel_ends.size());
     for (const owned_fd &end : channel_ends) {
@@ -294,7 +304,7 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
         failed("fork()");
     }
     if (pid_ == 0) {
-        start_program(s, cpus, output_side, caller_stderr.get(), channel_numbers,
+        start_program(s, preload, cpus, output_side, caller_stderr.get(), channel_numbers,
                       exec_report_end.get());
     }
     terminal_ = terminal_fd.release();
