@@ -265,7 +265,7 @@ verdict judged(const run_record &run)
         return v;
     }
     const int expected = narration::exit_status_of(run.checked);
-    if (run.end.signal != 0 || run.end.exit_status != expected) {
+    if (run.end_known && (run.end.signal != 0 || run.end.exit_status != expected)) {
         return {break_kind::exit_mismatch,
                 std::nullopt,
                 "the program " + ended + " after this narration; a run that writes it exits with " +

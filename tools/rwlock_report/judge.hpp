@@ -24,6 +24,9 @@ struct run_record {
     // With a forced schedule: what the schedule still held main back for
     // ("the writer holds the lock") when the run ended, if it did.
     std::optional<std::string> main_held_until;
+    // false for a capture judged with its watch's records: how the program
+    // ended is not known, and end says nothing.
+    bool end_known = true;
 };
 
 verdict judge_narration(const narration::result &checked);

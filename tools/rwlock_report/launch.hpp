@@ -20,6 +20,11 @@ struct narration_source {
     narration::summary summary;
     report::verdict verdict;
     std::optional<json_view::run_end> run; // --run only: how it was made and how it ended
+    // --watch-log only: the file of the watch's records, and what they said
+    // of the writer at main's end.
+    std::optional<std::string> watch_log;
+    std::optional<bool> exit_hold_granted;
+    std::optional<double> grant_after_release_ms;
 };
 
 // A run whose schedule the probe forces, on CPUs of its own.
