@@ -274,7 +274,6 @@ narration::watch_log read_watch_log(const std::string &path)
 void judge_with_watch_log(narration_source &source, const std::string &path)
 {
     const narration::watch_log watch = read_watch_log(path);
-    source.watch_log = path;
     if (watch.blind()) {
         std::fprintf(stderr,
                      "rwlock_report: %s: the watch saw %s before any lock call: it did not see "
@@ -282,6 +281,7 @@ void judge_with_watch_log(narration_source &source, const std::string &path)
                      shown(path).c_str(), watch.blind()->c_str());
         return;
     }
+    source.watch_log = path;
     report::run_record record{source.checked,
                               live_run::end{},
                               false,

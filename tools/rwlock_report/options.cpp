@@ -268,6 +268,10 @@ options parse(int argc, char **argv)
     if (parsed.watch_library && !parsed.watch) {
         throw usage_error("--watch-library goes with --watch");
     }
+    if (parsed.schedules && parsed.watch_built_in) {
+        throw usage_error("--schedules forces its interleavings through a preloaded probe, which "
+                          "does not reach a lock that the watch had to be linked in for");
+    }
     return parsed;
 }
 
