@@ -126,8 +126,10 @@ TEST(PortBuild, APreloadedWatchThatCannotSeeTheLockSaysSoAndJudgesNothing)
     }
     const child_result r = run_child({RWLOCK_REPORT, "--run", "--program", RWLOCK_EXERCISE,
                                       "--slack", "4", "--watch", "--watch-library", HOST_WATCH});
-    if (std::string(PORT_NAME) == "pth") {
-        // Pth's program makes none of the calls a preloaded watch stands in for.
+    // Pth's program makes none of the calls a preloaded watch stands in for,
+    // and 32-bit Wine's loader cannot load this build's 64-bit library: the
+    // watch does not reach the program at all, and the tool says that.
+    if (std::string(PORT_NAME) == "pth" || std::string(PORT_NAME) == "win32") {
         EXPECT_EQ(r.exit_status, 2) << describe_end(r) << r.err;
         EXPECT_NE(r.err.find("the library did not reach it"), std::string::npos) << r.err;
         return;

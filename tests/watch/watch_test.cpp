@@ -38,6 +38,10 @@ struct watched_run {
 
 // How the fixture gets its watch.
 enum class watch_way { preloaded, linked };
+void PrintTo(watch_way way, std::ostream *os)
+{
+    *os << (way == watch_way::linked ? "linked" : "preloaded");
+}
 
 // The misuse fixture under the watch, preloaded or linked into it, and below
 // it the probe, which makes pthread_create fail when fail_create is set.
