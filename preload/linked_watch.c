@@ -155,8 +155,7 @@ int linked_watch_pthread_detach(pthread_t thread)
     return pthread_detach(thread);
 }
 
-int linked_watch_pthread_rwlock_init(pthread_rwlock_t *lock,
-                                     const pthread_rwlockattr_t *attributes)
+int linked_watch_pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attributes)
 {
     const struct watch_ticket ticket = watch_enter_lock_call(watched_init, attributes != NULL);
     const int result = pthread_rwlock_init(lock, attributes);

@@ -161,11 +161,14 @@ static const char *error_word(int error)
         int number;
         const char *word;
     } errors[] = {
-        {EPERM, "EPERM"},         {ESRCH, "ESRCH"},   {EINTR, "EINTR"},
-        {EIO, "EIO"},             {EAGAIN, "EAGAIN"}, {ENOMEM, "ENOMEM"},
-        {EACCES, "EACCES"},       {EFAULT, "EFAULT"}, {EBUSY, "EBUSY"},
-        {EINVAL, "EINVAL"},       {EDEADLK, "EDEADLK"}, {ENOSYS, "ENOSYS"},
-        {ETIMEDOUT, "ETIMEDOUT"}, {ENOTSUP, "ENOTSUP"}, {EOVERFLOW, "EOVERFLOW"},
+        {EPERM, "EPERM"},         {ESRCH, "ESRCH"},
+        {EINTR, "EINTR"},         {EIO, "EIO"},
+        {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},
+        {EACCES, "EACCES"},       {EFAULT, "EFAULT"},
+        {EBUSY, "EBUSY"},         {EINVAL, "EINVAL"},
+        {EDEADLK, "EDEADLK"},     {ENOSYS, "ENOSYS"},
+        {ETIMEDOUT, "ETIMEDOUT"}, {ENOTSUP, "ENOTSUP"},
+        {EOVERFLOW, "EOVERFLOW"},
     };
     for (size_t i = 0; i < sizeof errors / sizeof errors[0]; ++i) {
         if (errors[i].number == error) {
@@ -481,8 +484,8 @@ void watch_sleep(void)
         return;
     }
     const enum watched_thread caller = watch_shim_thread();
-    if (!blind_at(caller, RWLOCK_WATCH_CALL_SLEEP) && !seen.call_failed &&
-        caller == watched_main && seen.main_reads == 0 && !seen.writer_writes) {
+    if (!blind_at(caller, RWLOCK_WATCH_CALL_SLEEP) && !seen.call_failed && caller == watched_main &&
+        seen.main_reads == 0 && !seen.writer_writes) {
         misuse(watched_main, preload_status_main_idle_sleep, "main sleeps while it holds no lock");
     }
     unseen_lock_give(&watch_lock);

@@ -96,8 +96,8 @@ bool watch_linked()
 
 TEST(PortBuild, AWatchedRunSeesEveryLockCall)
 {
-    std::vector<std::string> command = {RWLOCK_REPORT, "--run", "--program", RWLOCK_EXERCISE,
-                                        "--watch",     "--watch-library", WATCH};
+    std::vector<std::string> command = {
+        RWLOCK_REPORT, "--run", "--program", RWLOCK_EXERCISE, "--watch", "--watch-library", WATCH};
     child_options options;
     if (tick_by_preload()) {
         command.insert(command.end(),

@@ -54,10 +54,9 @@ watched_run run_misuse(const char *mistake, bool fail_create = false,
     std::remove(log.c_str());
     child_options options;
     const bool linked = way == watch_way::linked;
-    options.environment = {
-        linked ? test_support::preload({MISUSE_PROBE})
-               : test_support::preload({MISUSE_WATCH, MISUSE_PROBE}),
-        "RWLOCK_WATCH_LOG=" + log, "RWLOCK_PROBE_LOG=/dev/null"};
+    options.environment = {linked ? test_support::preload({MISUSE_PROBE})
+                                  : test_support::preload({MISUSE_WATCH, MISUSE_PROBE}),
+                           "RWLOCK_WATCH_LOG=" + log, "RWLOCK_PROBE_LOG=/dev/null"};
     if (fail_create) {
         options.environment.emplace_back("RWLOCK_PROBE_FAIL_CREATE=1");
     }
@@ -139,8 +138,7 @@ TEST_P(WatchReports, EachMistakeWithItsOwnStatusOnStderrAndInItsRecords)
 
 INSTANTIATE_TEST_SUITE_P(Mistakes, WatchReports,
                          testing::Combine(testing::ValuesIn(mistakes),
-                                          testing::Values(watch_way::preloaded,
-                                                          watch_way::linked)),
+                                          testing::Values(watch_way::preloaded, watch_way::linked)),
                          mistake_and_way);
 
 TEST(WatchReports, NothingWhenTheLockIsUsedWell)
@@ -242,15 +240,17 @@ INSTANTIATE_TEST_SUITE_P(Settings, WatchRefuses, testing::ValuesIn(refused_setti
 TEST(WatchRefuses, LinkedAsPreloadedAndLeavesTheDescriptorToAPreloadedOne)
 {
     for (const refused_setting &row : refused_settings) {
-        const bool names_a_descriptor = std::any_of(
-            row.settings.begin(), row.settings.end(),
-            [](const std::string &setting) { return setting.rfind("RWLOCK_WATCH_FD=", 0) == 0; });
+        const bool names_a_descriptor =
+            std::any_of(row.settings.begin(), row.settings.end(), [](const std::string &setting) {
+                return setting.rfind("RWLOCK_WATCH_FD=", 0) == 0;
+            });
         child_options options;
         options.environment = row.settings;
         const child_result child = run_child({RWLOCK_MISUSE_LINKED, "clean"}, options);
         if (names_a_descriptor) {
             // Unarmed, or armed by the log beside it alone, which /dev/null takes.
-            EXPECT_EQ(child.exit_status, 0) << row.name << ": " << test_support::describe_end(child);
+            EXPECT_EQ(child.exit_status, 0)
+                << row.name << ": " << test_support::describe_end(child);
             EXPECT_EQ(child.err, "") << row.name;
             continue;
         }

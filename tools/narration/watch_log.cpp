@@ -199,7 +199,7 @@ void watch_log::take(std::string_view record)
                            std::string_view::npos;
     const std::optional<long long> result =
         (words.size() == 5 || named) && phase == RWLOCK_WATCH_PHASE_RETURN ? number_of(words[4])
-                                                                          : std::nullopt;
+                                                                           : std::nullopt;
     if (!call || (!enter && !result)) {
         found(watch_finding::unreadable, std::nullopt, "a record the watch does not write");
         return;

@@ -313,8 +313,8 @@ struct run_plan {
     std::string run_line;
     std::optional<std::string> coarse_timer;
     std::optional<std::string> watch; // the preloaded watch library
-    bool watch_linked = false;         // the program's own watch, linked into it
-    std::string watch_condition;       // what the run line says of the watch
+    bool watch_linked = false;        // the program's own watch, linked into it
+    std::string watch_condition;      // what the run line says of the watch
     std::optional<std::string> probe;
     std::optional<std::size_t> watch_channel;
     std::optional<std::size_t> tick_channel;
@@ -505,16 +505,15 @@ narration_source run_program(const options &o, const forced_run *forced)
                 watch.calls()[*call].call == narration::call_kind::create) {
                 return true; // no line of the program's comes before these
             }
-            return narration::line_of_call(checker.read_so_far(), watch.calls()[*call])
-                .has_value();
+            return narration::line_of_call(checker.read_so_far(), watch.calls()[*call]).has_value();
         };
         for (bool ended = false; !ended;) {
             // Starting may take longer than any quiet stretch of a run: a
             // loader, or Wine making its server ready, comes first.
-            const double quiet_limit =
-                stop_awaits_line ? std::max(0.0, stop_by_ms - run.elapsed_ms())
-                                 : static_cast<double>(plan.stall_limit_ms) *
-                                       (wrote_nothing ? first_line_allowance : 1);
+            const double quiet_limit = stop_awaits_line
+                                           ? std::max(0.0, stop_by_ms - run.elapsed_ms())
+                                           : static_cast<double>(plan.stall_limit_ms) *
+                                                 (wrote_nothing ? first_line_allowance : 1);
             const live_run::event e = run.next(quiet_limit);
             switch (e.what) {
             case live_run::event::output:

@@ -338,9 +338,8 @@ std::string program_run::make_fifo(const std::string &name)
 {
     if (fifos_.path.empty()) {
         const char *folder = std::getenv("TMPDIR");
-        std::string made =
-            std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
-            "/rwlock_report.XXXXXX";
+        std::string made = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                           "/rwlock_report.XXXXXX";
         if (mkdtemp(made.data()) == nullptr) {
             fail("cannot run " + program_shown_ + ": mkdtemp() of " + narration::printable(made) +
                      " failed",

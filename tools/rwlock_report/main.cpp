@@ -282,13 +282,11 @@ void judge_with_watch_log(narration_source &source, const std::string &path)
         return;
     }
     source.watch_log = path;
-    report::run_record record{source.checked,
-                              live_run::end{},
-                              false,
-                              std::nullopt,
-                              &watch,
-                              watch.exit_hold_ms().value_or(RWLOCK_WATCH_DEFAULT_HOLD_MS),
-                              std::nullopt};
+    report::run_record record{
+        source.checked, live_run::end{},
+        false,          std::nullopt,
+        &watch,         watch.exit_hold_ms().value_or(RWLOCK_WATCH_DEFAULT_HOLD_MS),
+        std::nullopt};
     record.end_known = false;
     source.verdict = report::judge_run(record);
     const bool call_open = watch.inside(narration::thread_id::main).has_value() ||
