@@ -83,10 +83,11 @@ _Noreturn static inline void preload_fail(const char *format, ...)
     _exit(preload_status_bad_setup);
 }
 
-/* POSIX leaves environ for the program to declare; Windows' C runtime has
- * it as a macro. */
+/* POSIX leaves environ for the program to declare, glibc declares it only
+ * for _GNU_SOURCE (which a header forced in ahead of it may have come
+ * before), and Windows' C runtime has it as a macro. */
 #ifndef environ
-extern char **environ;
+extern char **environ; // NOLINT(readability-redundant-declaration): see above
 #endif
 
 /* The first variable of the environment whose name begins with prefix and

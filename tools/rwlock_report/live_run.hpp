@@ -38,7 +38,10 @@ enum class sink { terminal, file };
 // Windows program, which Wine runs), through a FIFO in a folder of the
 // tool's own, its path in the setting.
 struct channel {
-    channel(std::string name, bool named = false) : setting(std::move(name)), by_path(named) {}
+    explicit channel(std::string name, bool named = false)
+        : setting(std::move(name)), by_path(named)
+    {
+    }
     std::string setting;
     bool by_path;
 };
