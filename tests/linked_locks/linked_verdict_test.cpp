@@ -44,11 +44,6 @@ using test_support::run_child;
 
 constexpr const char *tick_ms = "4";
 constexpr const char *tick_us = "4000";
-// A run's longest quiet stretch is the writer's 100 ms hold: ten times that
-// is a stall, and the watch holds main's end back for half of it, as the
-// tool would, and as a capture's watch is told to.
-constexpr const char *stall_limit_ms = "1000";
-constexpr const char *hold_ms = "500";
 
 struct verdict_row {
     const char *name;
@@ -83,7 +78,7 @@ const std::vector<verdict_row> rows{
     {"sound_fair", BROKEN_LOCK_SOUND_FAIR, 0, "",
      "narration: keeps the program's rules \\(\\d+ lines\\)", "writer served first"},
     {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, 1,
-     "line \\d+: stall: no line for 1\\.0 s after this one",
+     "line \\d+: stall: no line for 2\\.0 s after this one",
      // Both threads, or main alone when the writer asked on a free lock.
      "rwlock_report:   .* a lost wake-up in the thread library", nullptr, true},
     {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, 1,
@@ -112,7 +107,7 @@ const std::vector<verdict_row> rows{
      "busy\\), though by its own grants no thread held the lock",
      library_fault},
     {"writer_never_granted", BROKEN_LOCK_WRITER_NEVER_GRANTED, 1,
-     "line \\d+: starved writer: the writer was not granted the lock in 500 ms though no thread "
+     "line \\d+: starved writer: the writer was not granted the lock in 1000 ms though no thread "
      "held it",
      "rwlock_report:   writer: requesting the write lock \\(since line \\d+\\); the watch saw it "
      "enter pthread_rwlock_wrlock\\(\\) and not return"},
@@ -192,21 +187,21 @@ TEST_P(LinkedLock, IsJudgedAsPreloadedAndItsCaptureAsItsRun)
 {
     const verdict_row &row = GetParam();
     child_options bounded;
-    // The stall limit, the watch's hold and a run (0.6 s, a few under Wine)
-    // with room to spare: a run past this has hung.
+    // The stall limit (2 s), the watch's hold (1 s) and a run (0.6 s, a few
+    // under Wine) with room to spare: a run past this has hung. Both are the
+    // tool's own: a Windows process under Wine may take a good part of a
+    // second to end after main's last line on a busy machine.
     bounded.timeout = std::chrono::milliseconds(30000);
 
-    const child_result preloaded =
-        run_child({RWLOCK_REPORT, "--run", "--stall-limit", stall_limit_ms, "--tick", tick_ms,
-                   "--watch", "--preload", row.library},
-                  bounded);
+    const child_result preloaded = run_child(
+        {RWLOCK_REPORT, "--run", "--tick", tick_ms, "--watch", "--preload", row.library}, bounded);
     expect_verdict(row, "preloaded", RWLOCK_EXERCISE, preloaded, false);
 
     const std::string program = linked_program(row);
-    const child_result linked = run_child(
-        {RWLOCK_REPORT, "--run", "--program", program, "--stall-limit", stall_limit_ms, "--tick",
-         tick_ms, "--coarse-timer", LINKED_TICK, "--watch", "--watch-library", "builtin"},
-        bounded);
+    const child_result linked =
+        run_child({RWLOCK_REPORT, "--run", "--program", program, "--tick", tick_ms,
+                   "--coarse-timer", LINKED_TICK, "--watch", "--watch-library", "builtin"},
+                  bounded);
     expect_verdict(row, std::string("linked, ") + LINKED_BUILD, program, linked, false);
 
     // The capture: the program alone, its narration in a file, as a shell's
@@ -219,7 +214,6 @@ TEST_P(LinkedLock, IsJudgedAsPreloadedAndItsCaptureAsItsRun)
     alone.stdout_file = narration;
     alone.timeout = std::chrono::milliseconds(row.needs_a_run ? 3000 : 30000);
     alone.environment = {"RWLOCK_WATCH_LOG=" + records,
-                         std::string("RWLOCK_WATCH_HOLD_MS=") + hold_ms,
                          std::string("RWLOCK_COARSE_TIMER_TICK_US=") + tick_us};
     if (!tick_built_in()) {
         alone.environment.push_back(test_support::preload({LINKED_TICK}));
