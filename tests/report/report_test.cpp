@@ -267,6 +267,35 @@ TEST(ReportVerdict, ACaptureWithTheRecordsOfABlindWatchIsJudgedByItsLines)
     EXPECT_EQ(r.out.find("seen by the watch"), std::string::npos) << r.out;
 }
 
+// A capture's watch records a misuse of the program's: judged as the run
+// would be, with whose fault it is, though nothing says how the run ended.
+TEST(ReportVerdict, ACaptureWithItsWatchsRecordOfAMisuseNamesTheProgram)
+{
+    std::vector<std::string> lines = test_narrations::plain_run();
+    lines.resize(3); // main's first request and grant, the writer's start
+    const std::string narration = write_temp("misuse.txt", join(lines) + "[main] Iteration: 0, ");
+    const std::string records = write_temp("misuse.watch", "watch 1\n"
+                                                           "100 main enter init\n"
+                                                           "200 main return init 0\n"
+                                                           "300 main enter create\n"
+                                                           "400 main return create 0\n"
+                                                           "500 main enter rdlock\n"
+                                                           "600 main return rdlock 0\n"
+                                                           "700 main enter unlock\n"
+                                                           "800 main return unlock 0\n"
+                                                           "900 main misuse 87 main sleeps while "
+                                                           "it holds no lock\n");
+    const child_result r = report({"--watch-log", records, narration});
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r);
+    EXPECT_EQ(r.err.rfind("rwlock_report: " + narration +
+                              ": line 3: program misuse: main sleeps while it holds no lock\n",
+                          0),
+              0U)
+        << r.err;
+    EXPECT_NE(r.err.find("\nrwlock_report:   whose fault: the program's\n"), std::string::npos)
+        << r.err;
+}
+
 TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
 {
     const child_result r = report({"--help"});
