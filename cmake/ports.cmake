@@ -20,9 +20,15 @@
 #                         makes and this build uses
 #   port_probe            the probe library that reaches the port's program,
 #                         empty when none can
-#   port_watch            the watch library that reaches the port's program
-#                         (rwlock_report --watch), empty when none can: its
-#                         lock calls do not go through the dynamic loader
+#   port_watch            the watch library that loads into the port's program
+#                         (the bench preloads it), empty when none can
+#   port_watch_linked     the watch is linked into the port's program
+#                         (preload/linked_watch.c; rwlock_report --watch
+#                         --watch-library builtin), for a program whose lock
+#                         calls do not go through the dynamic loader
+#   port_linked_catalogue the folder of the bench's catalogue of broken locks,
+#                         each linked into a program of the port's
+#                         (tests/linked_locks), empty when the port makes none
 #   port_coarse_timer     the coarse-timer library to preload for a tick; empty
 #                         when the program reads RWLOCK_COARSE_TIMER_TICK_US
 #                         itself, through the port's compatibility header
@@ -81,7 +87,9 @@ if(RWLOCK_PORT STREQUAL "")
   set(RWLOCK_UNDER_TEST_PROBE "$<TARGET_FILE:rwlock_probe>")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "$<TARGET_FILE:coarse_timer>")
   set(RWLOCK_UNDER_TEST_WATCH "$<TARGET_FILE:watch>")
+  set(RWLOCK_UNDER_TEST_WATCH_LINKED OFF)
   set(RWLOCK_UNDER_TEST_WATCH_REACHES_LOCK ON)
+  set(RWLOCK_UNDER_TEST_LINKED_CATALOGUE "")
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ON)
   set(RWLOCK_UNDER_TEST_PACKAGES libc6)
   set(RWLOCK_UNDER_TEST_WINE_SESSION "")
@@ -99,7 +107,9 @@ else()
   set(port_byproducts "")
   set(port_probe "")
   set(port_watch "")
+  set(port_watch_linked OFF)
   set(port_watch_reaches_lock ON)
+  set(port_linked_catalogue "")
   set(port_coarse_timer "")
   set(port_thread_stack_from_rlimit OFF)
   set(port_packages "")
@@ -110,6 +120,12 @@ else()
   include(${CMAKE_CURRENT_LIST_DIR}/ports/${RWLOCK_PORT}.cmake)
   if(NOT DEFINED port_program)
     set(port_program ${port_binary})
+  endif()
+  if(port_watch_linked)
+    list(APPEND port_cmake_args -DRWLOCK_LINKED_WATCH=ON)
+  endif()
+  if(port_linked_catalogue)
+    list(APPEND port_cmake_args -DRWLOCK_LINKED_CATALOGUE=ON)
   endif()
 
   # The sub-build configures the whole project without its bench, which needs
@@ -135,7 +151,9 @@ else()
   set(RWLOCK_UNDER_TEST_PROBE "${port_probe}")
   set(RWLOCK_UNDER_TEST_COARSE_TIMER "${port_coarse_timer}")
   set(RWLOCK_UNDER_TEST_WATCH "${port_watch}")
+  set(RWLOCK_UNDER_TEST_WATCH_LINKED ${port_watch_linked})
   set(RWLOCK_UNDER_TEST_WATCH_REACHES_LOCK ${port_watch_reaches_lock})
+  set(RWLOCK_UNDER_TEST_LINKED_CATALOGUE "${port_linked_catalogue}")
   set(RWLOCK_UNDER_TEST_THREAD_STACK_FROM_RLIMIT ${port_thread_stack_from_rlimit})
   set(RWLOCK_UNDER_TEST_PACKAGES ${port_packages})
   set(RWLOCK_UNDER_TEST_WINE_SESSION "${port_wine_session}")
@@ -144,10 +162,13 @@ endif()
 
 # For atlas/run: the build's name, its program, how it gets a coarse tick,
 # either a library to preload (rwlock_report --tick --coarse-timer) or the
-# program's own reading of a variable, the watch library that reaches its
-# lock (rwlock_report --watch --watch-library), if one does, the packages it
-# was built from, and the script of its Wine session, if it runs under Wine.
-if(RWLOCK_UNDER_TEST_WATCH_REACHES_LOCK)
+# program's own reading of a variable, the watch that reaches its lock
+# (rwlock_report --watch --watch-library), a library or builtin for one
+# linked into the program, if one does, the packages it was built from, and
+# the script of its Wine session, if it runs under Wine.
+if(RWLOCK_UNDER_TEST_WATCH_LINKED)
+  set(rwlock_lock_watch builtin)
+elseif(RWLOCK_UNDER_TEST_WATCH_REACHES_LOCK)
   set(rwlock_lock_watch "${RWLOCK_UNDER_TEST_WATCH}")
 else()
   set(rwlock_lock_watch "")

@@ -8,9 +8,9 @@
 # and links its libgnu.a (cmake/toolchains/gnulib.cmake).
 #
 # The program is still a glibc program: the coarse-timer library reaches its
-# usleep, and a huge stack limit or the probe make its pthread_create fail,
-# which the watch sees. The watch does not reach its lock: the lock calls
-# are gnulib's, linked into the program.
+# usleep, and a huge stack limit or the probe make its pthread_create fail.
+# Its lock calls are gnulib's, linked into the program, which no preloaded
+# library reaches: the watch is linked into it too.
 find_program(RWLOCK_GNULIB_TOOL gnulib-tool REQUIRED DOC "gnulib's gnulib-tool (Debian: gnulib)")
 set(gnulib_dir ${port_dir}-gnulib)
 ExternalProject_Add(rwlock_gnulib
@@ -34,6 +34,6 @@ list(APPEND port_depends rwlock_gnulib)
 set(port_coarse_timer $<TARGET_FILE:coarse_timer>)
 set(port_probe $<TARGET_FILE:rwlock_probe>)
 set(port_watch $<TARGET_FILE:watch>)
-set(port_watch_reaches_lock OFF)
+set(port_watch_linked ON)
 set(port_thread_stack_from_rlimit ON)
 set(port_packages gnulib libc6)

@@ -88,6 +88,10 @@
  * after destroy, so that a program this library does not fit cannot pass for
  * a broken lock.
  *
+ * Built as a static library too, and for Windows, it is linked into the
+ * program instead, with the watch (tests/linked_locks), and judged as it is
+ * preloaded.
+ *
  * Only the pthread_rwlock_* functions are exported. None of them calls
  * another function this library defines through the symbol table, so the
  * library never intercepts its own calls; it sleeps with nanosleep, which no
@@ -104,7 +108,16 @@
 #include <unistd.h>
 
 #define PRELOAD_NAME BROKEN_LOCK_NAME
+#ifdef _WIN32
+/* Built for Windows only to be linked into the program (tests/linked_locks):
+ * nothing is exported, and there is no dynamic loader to ask. */
+#include <windows.h>
+
+#include "preload_portable.h"
+#define PRELOAD_EXPORT
+#else
 #include "preload.h"
+#endif
 
 enum variant {
     sound_writer_first,
@@ -151,8 +164,14 @@ static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
 /* Read requests may go on: the writer has let go. */
 static pthread_cond_t readers_turn = PTHREAD_COND_INITIALIZER;
 /* The lock was handed to a waiting writer; on the monotonic clock, for
- * sound_reader_first's timed waits. */
+ * sound_reader_first's timed waits, where the condition variables take
+ * another clock (winpthreads' keep the realtime one only). */
 static pthread_cond_t writer_turn;
+#ifdef _WIN32
+static const clockid_t wait_clock = CLOCK_REALTIME;
+#else
+static const clockid_t wait_clock = CLOCK_MONOTONIC;
+#endif
 /* release_window's parked writer waits here; nobody signals it. */
 static pthread_cond_t drained = PTHREAD_COND_INITIALIZER;
 
@@ -184,15 +203,20 @@ static _Thread_local int read_cpu;
 static _Thread_local bool holds_fake_read;
 
 /* A real crash, whatever the program did with SIGSEGV: its default action,
- * unblocked, so that raise cannot return. */
+ * unblocked, so that raise cannot return. On Windows, the crash a Windows
+ * program has: an access violation that no handler takes. */
 static _Noreturn void crash(void)
 {
+#ifdef _WIN32
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, NULL);
+#else
     signal(SIGSEGV, SIG_DFL);
     sigset_t segv;
     sigemptyset(&segv);
     sigaddset(&segv, SIGSEGV);
     pthread_sigmask(SIG_UNBLOCK, &segv, NULL);
     raise(SIGSEGV);
+#endif
     /* cppcheck-suppress unreachableCode ; C declares raise as returning,
      * so a _Noreturn function needs an end after it. */
     preload_fail("SIGSEGV did not end the process");
@@ -200,13 +224,13 @@ static _Noreturn void crash(void)
 
 __attribute__((constructor)) static void broken_lock_init(void)
 {
-    pthread_condattr_t monotonic;
-    if (pthread_condattr_init(&monotonic) != 0 ||
-        pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC) != 0 ||
-        pthread_cond_init(&writer_turn, &monotonic) != 0) {
+    pthread_condattr_t timed;
+    if (pthread_condattr_init(&timed) != 0 ||
+        (wait_clock != CLOCK_REALTIME && pthread_condattr_setclock(&timed, wait_clock) != 0) ||
+        pthread_cond_init(&writer_turn, &timed) != 0) {
         preload_fail("cannot make a condition variable on the monotonic clock");
     }
-    pthread_condattr_destroy(&monotonic);
+    pthread_condattr_destroy(&timed);
 }
 
 /* Takes the state for a call on lock, which must be the one served. */
@@ -260,7 +284,11 @@ static bool read_must_wait(void)
 /* The CPU the calling thread runs on, as exclusion_across_cpus counts it. */
 static int current_cpu(void)
 {
+#ifdef _WIN32
+    const int cpu = (int)GetCurrentProcessorNumber();
+#else
     const int cpu = sched_getcpu();
+#endif
     return cpu >= 0 && cpu < counted_cpus ? cpu : 0;
 }
 
@@ -298,7 +326,7 @@ static void pass_on(void)
 static void wait_out(long interval_us)
 {
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(wait_clock, &deadline);
     deadline.tv_nsec += interval_us % 1000000 * 1000;
     deadline.tv_sec += interval_us / 1000000 + deadline.tv_nsec / 1000000000;
     deadline.tv_nsec %= 1000000000;

@@ -6,7 +6,11 @@
 // least 400 ms, twice the writer's delay, and the writer asks in the middle
 // of it: rwlock_report gives the tick as the build allows (a preloaded
 // library, or the variable that the build's compatibility header reads) and
-// must find the run timed and the request mid-loop. Last, the binary must be
+// must find the run timed and the request mid-loop. The watch must reach
+// the lock, preloaded or linked into the program, as the build says
+// (WATCH), and every lock call of a run be seen; a preloaded watch that
+// cannot see the lock of a build with the watch linked in must say so and
+// judge nothing. Last, the binary must be
 // of its build's target and tied to its thread library, and the same check
 // must refuse this build's own host program, which is neither.
 #include "child.hpp"
@@ -81,6 +85,63 @@ TEST(PortBuild, ACoarseTickMakesTheWriterAskMidLoop)
     EXPECT_NE(r.out.find("\nwriter asked: in iteration "), std::string::npos) << r.out;
     // 100 holds of at least one tick each: the tick was in effect.
     EXPECT_GE(loop_ms(r.out), 100.0 * tick_ms) << r.out;
+}
+
+// The watch that reaches the build's lock: a library, or builtin for one
+// linked into the program.
+bool watch_linked()
+{
+    return std::string(WATCH) == "builtin";
+}
+
+TEST(PortBuild, AWatchedRunSeesEveryLockCall)
+{
+    std::vector<std::string> command = {
+        RWLOCK_REPORT, "--run", "--program", RWLOCK_EXERCISE, "--watch", "--watch-library", WATCH};
+    child_options options;
+    if (tick_by_preload()) {
+        command.insert(command.end(),
+                       {"--tick", std::to_string(tick_ms), "--coarse-timer", COARSE_TIMER});
+    } else {
+        command.insert(command.end(),
+                       {"--tick", std::to_string(tick_ms), "--coarse-timer", "builtin"});
+    }
+    const child_result r = run_child(command, options);
+    ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(std::string(", every lock call watched") +
+                         (watch_linked() ? " by the watch linked into the program" : "")),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nseen by the watch: "), std::string::npos) << r.out;
+    // Mid-loop, the writer asks while main holds its read lock or between
+    // two of its iterations, and the watch places the request by main's calls.
+    EXPECT_NE(r.out.find("\nwriter asked: in iteration "), std::string::npos) << r.out;
+}
+
+TEST(PortBuild, APreloadedWatchThatCannotSeeTheLockSaysSoAndJudgesNothing)
+{
+    if (!watch_linked()) {
+        GTEST_SKIP() << "the preloaded watch reaches this build's lock";
+    }
+    const child_result r = run_child({RWLOCK_REPORT, "--run", "--program", RWLOCK_EXERCISE,
+                                      "--slack", "4", "--watch", "--watch-library", HOST_WATCH});
+    // Pth's program makes none of the calls a preloaded watch stands in for,
+    // and 32-bit Wine's loader cannot load this build's 64-bit library: the
+    // watch does not reach the program at all, and the tool says that.
+    if (std::string(PORT_NAME) == "pth" || std::string(PORT_NAME) == "win32") {
+        EXPECT_EQ(r.exit_status, 2) << describe_end(r) << r.err;
+        EXPECT_NE(r.err.find("the library did not reach it"), std::string::npos) << r.err;
+        return;
+    }
+    // Judged by its lines alone, it keeps the rules: no misuse, no stall.
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_NE(r.err.find("sees none of the program's lock calls"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("before any lock call: it does not see this program's lock, and the run "
+                         "is judged by its lines alone"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\nseen by the watch: "), std::string::npos) << r.out;
 }
 
 TEST(PortBuild, ATickThatCannotBeReadIsRefused)

@@ -219,6 +219,12 @@ TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
         {{"--run", "--slack", "4ms"}, "--slack takes whole milliseconds from 1 to 10000"},
         {{"--run", "--slack", "4", "--tick", "4"},
          "--tick and --slack are two clocks: one at a time"},
+        {{"--run", "--watch-log", "watch.log"},
+         "--watch-log judges a narration captured elsewhere; --run --watch watches the run it "
+         "makes"},
+        {{"--watch-log", "-", "capture.txt"}, "--watch-log takes a file, not standard input"},
+        {{"--run", "--schedules", "all", "--watch-library", "builtin"},
+         "--schedules forces its interleavings through a preloaded probe"},
     };
     for (const auto &[args, message] : cases) {
         const child_result r = report(args);
@@ -245,6 +251,51 @@ TEST(ReportUsage, AMalformedCpuListIsAUsageError)
     }
 }
 
+// Records of a watch that saw a sleep before any lock call say nothing of
+// the run (the watch did not see its lock): the capture is judged by its
+// lines alone, and the tool says so.
+TEST(ReportVerdict, ACaptureWithTheRecordsOfABlindWatchIsJudgedByItsLines)
+{
+    const std::string narration = write_temp("blind.txt", join(test_narrations::plain_run()));
+    const std::string records = write_temp("blind.watch", "watch 1\n1000 main blind usleep\n");
+    const child_result r = report({"--watch-log", records, narration});
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r);
+    EXPECT_EQ(r.err, "rwlock_report: " + records +
+                         ": the watch saw usleep() before any lock call: it did not see the "
+                         "program's lock, and the narration is judged by its lines alone\n");
+    EXPECT_EQ(r.out.rfind("narration: keeps the program's rules", 0), 0U) << r.out;
+    EXPECT_EQ(r.out.find("seen by the watch"), std::string::npos) << r.out;
+}
+
+// A capture's watch records a misuse of the program's: judged as the run
+// would be, with whose fault it is, though nothing says how the run ended.
+TEST(ReportVerdict, ACaptureWithItsWatchsRecordOfAMisuseNamesTheProgram)
+{
+    std::vector<std::string> lines = test_narrations::plain_run();
+    lines.resize(3); // main's first request and grant, the writer's start
+    const std::string narration = write_temp("misuse.txt", join(lines) + "[main] Iteration: 0, ");
+    const std::string records = write_temp("misuse.watch", "watch 1\n"
+                                                           "100 main enter init\n"
+                                                           "200 main return init 0\n"
+                                                           "300 main enter create\n"
+                                                           "400 main return create 0\n"
+                                                           "500 main enter rdlock\n"
+                                                           "600 main return rdlock 0\n"
+                                                           "700 main enter unlock\n"
+                                                           "800 main return unlock 0\n"
+                                                           "900 main misuse 87 main sleeps while "
+                                                           "it holds no lock\n");
+    const child_result r = report({"--watch-log", records, narration});
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r);
+    EXPECT_EQ(r.err.rfind("rwlock_report: " + narration +
+                              ": line 3: program misuse: main sleeps while it holds no lock\n",
+                          0),
+              0U)
+        << r.err;
+    EXPECT_NE(r.err.find("\nrwlock_report:   whose fault: the program's\n"), std::string::npos)
+        << r.err;
+}
+
 TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
 {
     const child_result r = report({"--help"});
@@ -253,7 +304,7 @@ TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
     for (const char *option :
          {"--run", "--program PATH", "--tick MS", "--coarse-timer PATH", "--format FORMAT",
           "--slack MS", "--cpus LIST", "--watch", "--watch-library PATH", "--preload LIB",
-          "--stall-limit MS", "--svg FILE", "--help", "--version"}) {
+          "--stall-limit MS", "--svg FILE", "--watch-log FILE", "--help", "--version"}) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
     }
 }
@@ -296,6 +347,19 @@ TEST(ReportUsage, InputThatCannotBeReadOrWrittenExitsTwoNamingTheFile)
          "rwlock_report: cannot run " + temp_path("no-such-\\x1b[2J\\x9b-name") + ": No such"},
         {{"--svg", "/dev/full", narration},
          "rwlock_report: cannot write /dev/full: No space left on device"},
+        {{"--watch-log", missing, narration},
+         "rwlock_report: cannot read " + missing + ": No such file or directory"},
+        {{"--watch-log", write_temp("empty.watch", ""), narration},
+         "rwlock_report: " + temp_path("empty.watch") +
+             " holds no records of the watch (was the program built with the watch linked in, "
+             "and RWLOCK_WATCH_LOG set?)"},
+        {{"--watch-log", narration, narration},
+         "rwlock_report: cannot read the watch's records in " + narration +
+             ": no greeting from the watch"},
+        {{"--run", "--watch", "--watch-library", "builtin"},
+         "rwlock_report: cannot run " + narration::printable(RWLOCK_EXERCISE) +
+             " with its linked watch: the program did not arm it (is it built with the watch "
+             "linked in?)"},
     };
     for (const auto &[args, message] : cases) {
         const child_result r = report(args);

@@ -267,6 +267,11 @@ bool stream_checker::feed(std::string_view bytes, std::optional<double> arrival_
     return !s.out.fault;
 }
 
+const result &stream_checker::read_so_far() const
+{
+    return state_->out;
+}
+
 const result &stream_checker::finish(std::optional<double> arrival_ms)
 {
     state &s = *state_;

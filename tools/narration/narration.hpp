@@ -234,6 +234,9 @@ class stream_checker
     // The end of the narration: checks its last line and that it is whole.
     const result &finish(std::optional<double> arrival_ms = std::nullopt);
 
+    // The lines read so far, each checked.
+    const result &read_so_far() const;
+
   private:
     struct state;
     std::unique_ptr<state> state_;

@@ -192,8 +192,12 @@ std::vector<std::string> summary_lines(const summary &s, std::size_t line_count,
         lines.push_back(times_line(s));
     }
     if (s.from_watch) {
+        // The program's clock need not be the tool's (Wine's is Windows'),
+        // and nothing compares the two: a call is the line before it by
+        // their order in its thread.
         lines.emplace_back("seen by the watch: the policy, the counts and the times come from the "
-                           "lock calls themselves, on the program's own clock");
+                           "lock calls themselves, on the program's own clock; each call is put "
+                           "at its line by their order, not by time");
     }
     return lines;
 }

@@ -59,6 +59,21 @@ std::optional<long long> number_of(std::string_view word)
     return value;
 }
 
+// What a blind record's call word names: a lock call's, a thread call's or
+// a sleep's.
+std::string_view blind_call_name(std::string_view word)
+{
+    for (const call_word &w : call_words) {
+        if (word == w.word) {
+            return w.name;
+        }
+    }
+    return word == RWLOCK_WATCH_CALL_JOIN     ? "pthread_join()"
+           : word == RWLOCK_WATCH_CALL_DETACH ? "pthread_detach()"
+           : word == RWLOCK_WATCH_CALL_SLEEP  ? "usleep()"
+                                              : "a call it does not name";
+}
+
 } // namespace
 
 std::string_view call_name(call_kind c)
@@ -79,10 +94,20 @@ std::string_view thread_name(thread_id t)
     return "";
 }
 
-std::string error_name(int error)
+std::string error_name(int error, const std::string &name)
 {
-    const char *name = strerrorname_np(error);
-    return (name != nullptr ? std::string(name) : "error " + std::to_string(error)) + " (" +
+    if (!name.empty()) {
+        // This system's number of that name, which says it in its own words.
+        for (int local = 1; local < 256; ++local) {
+            const char *local_name = strerrorname_np(local);
+            if (local_name != nullptr && name == local_name) {
+                return error_name(local);
+            }
+        }
+        return name + " (error " + std::to_string(error) + " of the program's system)";
+    }
+    const char *known = strerrorname_np(error);
+    return (known != nullptr ? std::string(known) : "error " + std::to_string(error)) + " (" +
            std::strerror(error) + ")";
 }
 
@@ -114,9 +139,17 @@ void watch_log::found(watch_finding::finding_kind kind, std::optional<std::size_
 
 void watch_log::take(std::string_view record)
 {
+    // Records copied through a text file on another system may end in CR LF.
+    if (!record.empty() && record.back() == '\r') {
+        record.remove_suffix(1);
+    }
+    if (blind_) {
+        return; // what follows is not this program's lock, or not the program's
+    }
     const std::vector<std::string_view> words = words_of(record);
     const std::optional<long long> ns = words.empty() ? std::nullopt : number_of(words[0]);
-    if (ns && words.size() == 3 && words[1] == "main" && words[2] == RWLOCK_WATCH_START) {
+    if (ns && words.size() == 3 && words[1] == RWLOCK_WATCH_THREAD_MAIN &&
+        words[2] == RWLOCK_WATCH_START) {
         // The program's own start is the last before its greeting; one after
         // it is another process's, started before the program took the watch.
         if (!greeted_) {
@@ -133,20 +166,28 @@ void watch_log::take(std::string_view record)
     }
     std::optional<thread_id> thread;
     if (words.size() >= 3) {
-        thread = words[1] == "main"     ? std::optional(thread_id::main)
-                 : words[1] == "writer" ? std::optional(thread_id::writer)
-                 : words[1] == "other"  ? std::optional(thread_id::other)
-                                        : std::nullopt;
+        thread = words[1] == RWLOCK_WATCH_THREAD_MAIN     ? std::optional(thread_id::main)
+                 : words[1] == RWLOCK_WATCH_THREAD_WRITER ? std::optional(thread_id::writer)
+                 : words[1] == RWLOCK_WATCH_THREAD_OTHER  ? std::optional(thread_id::other)
+                                                          : std::nullopt;
     }
     if (!ns || !thread) {
         found(watch_finding::unreadable, std::nullopt, "a record the watch does not write");
         return;
     }
-    if (words.size() == 4 && words[2] == "exit-hold") {
-        exit_hold_granted_ = words[3] == "granted";
+    const std::string_view phase = words[2];
+    if (words.size() == 5 && phase == RWLOCK_WATCH_PHASE_EXIT_HOLD &&
+        (words[3] == RWLOCK_WATCH_HOLD_GRANTED || words[3] == RWLOCK_WATCH_HOLD_REFUSED) &&
+        number_of(words[4])) {
+        exit_hold_granted_ = words[3] == RWLOCK_WATCH_HOLD_GRANTED;
+        exit_hold_ms_ = static_cast<double>(*number_of(words[4]));
         return;
     }
-    if (words.size() >= 5 && words[2] == "misuse") {
+    if (words.size() == 4 && phase == RWLOCK_WATCH_PHASE_BLIND) {
+        blind_ = std::string(blind_call_name(words[3]));
+        return;
+    }
+    if (words.size() >= 5 && phase == RWLOCK_WATCH_PHASE_MISUSE) {
         const std::optional<long long> status = number_of(words[3]);
         if (!status || *status > 255) {
             found(watch_finding::unreadable, std::nullopt, "a record the watch does not write");
@@ -162,9 +203,13 @@ void watch_log::take(std::string_view record)
             call = w.call;
         }
     }
-    const bool enter = words.size() == 4 && words[2] == "enter";
+    const bool enter = words.size() == 4 && phase == RWLOCK_WATCH_PHASE_ENTER;
+    const bool named = words.size() == 6 && !words[5].empty() &&
+                       words[5].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") ==
+                           std::string_view::npos;
     const std::optional<long long> result =
-        words.size() == 5 && words[2] == "return" ? number_of(words[4]) : std::nullopt;
+        (words.size() == 5 || named) && phase == RWLOCK_WATCH_PHASE_RETURN ? number_of(words[4])
+                                                                           : std::nullopt;
     if (!call || (!enter && !result)) {
         found(watch_finding::unreadable, std::nullopt, "a record the watch does not write");
         return;
@@ -179,7 +224,7 @@ void watch_log::take(std::string_view record)
         for (const lock_call &earlier : calls_) {
             index += earlier.thread == *thread && earlier.call == *call ? 1 : 0;
         }
-        calls_.push_back(lock_call{*thread, *call, index, *ns, std::nullopt, std::nullopt});
+        calls_.push_back(lock_call{*thread, *call, index, *ns, std::nullopt, std::nullopt, ""});
         // A release counts from the moment it is asked for: the lock is not
         // the holder's any more from then on.
         if (*call == call_kind::unlock) {
@@ -195,12 +240,14 @@ void watch_log::take(std::string_view record)
     lock_call &returned = calls_[*open];
     returned.return_ns = *ns;
     returned.result = static_cast<int>(*result);
+    returned.error = named ? std::string(words[5]) : "";
     if (*call == call_kind::create && *result != 0) {
         return; // the program's own failure path, not a fault
     }
     if (*result != 0) {
         found(watch_finding::failed_call, *open,
-              std::string(call_name(*call)) + " returned " + error_name(static_cast<int>(*result)));
+              std::string(call_name(*call)) + " returned " +
+                  error_name(static_cast<int>(*result), returned.error));
         return;
     }
     const bool reader_grant = *call == call_kind::rdlock;

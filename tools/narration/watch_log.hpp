@@ -30,6 +30,7 @@ struct lock_call {
     long long enter_ns = 0;
     std::optional<long long> return_ns;
     std::optional<int> result; // its errno, once it has returned
+    std::string error;         // the error's name, where the record gives it
 };
 
 // The first thing the calls show to be wrong.
@@ -60,8 +61,15 @@ class watch_log
     const std::optional<watch_finding> &finding() const { return finding_; }
 
     // At main's end, whether the writer that still waited was granted while
-    // the end was held back; empty when it did not wait.
+    // the end was held back, and how long the end was held back at most;
+    // empty when it did not wait.
     std::optional<bool> exit_hold_granted() const { return exit_hold_granted_; }
+    std::optional<double> exit_hold_ms() const { return exit_hold_ms_; }
+
+    // The call ("usleep()", "pthread_create()") that the watch saw before
+    // any lock call, when it did: the watch does not see the program's lock,
+    // judged nothing, and its records say nothing of the run.
+    const std::optional<std::string> &blind() const { return blind_; }
 
     // The call a thread is in: entered and not returned.
     std::optional<std::size_t> inside(thread_id t) const;
@@ -82,6 +90,8 @@ class watch_log
     std::vector<lock_call> calls_;
     std::optional<watch_finding> finding_;
     std::optional<bool> exit_hold_granted_;
+    std::optional<double> exit_hold_ms_;
+    std::optional<std::string> blind_;
     bool main_holds_ = false;
     bool writer_holds_ = false;
 };
@@ -109,7 +119,8 @@ std::optional<int> line_of_call(const result &checked, const lock_call &call);
 // and where the watch saw no such call.
 std::vector<std::optional<long long>> call_times(const result &checked, const watch_log &watch);
 
-// "EAGAIN (Resource temporarily unavailable)"
-std::string error_name(int error);
+// "EAGAIN (Resource temporarily unavailable)"; with the name the record
+// gave, the error of that name, whatever its number on the program's system.
+std::string error_name(int error, const std::string &name = "");
 
 } // namespace narration

@@ -2,6 +2,8 @@
 
 #include "judge.hpp"
 #include "tool_errors.hpp"
+#include "watch_log.hpp"
+#include "watch_protocol.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,6 +52,85 @@ narration::result check_stream(int fd, const std::string &name)
     }
 }
 
+// The watch's records of a captured narration's run, brought back with it
+// from a machine where this tool cannot run.
+narration::watch_log read_watch_log(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw tool_error(error_text("cannot read " + shown(path), errno));
+    }
+    narration::watch_log watch;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        stop_if_interrupted();
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            throw tool_error(error_text("cannot read " + shown(path), error));
+        }
+        if (n == 0) {
+            break;
+        }
+        watch.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    close(fd);
+    if (watch.finding() && watch.finding()->kind == narration::watch_finding::unreadable) {
+        throw tool_error("cannot read the watch's records in " + shown(path) + ": " +
+                         watch.finding()->what);
+    }
+    if (!watch.greeted()) {
+        throw tool_error(shown(path) + " holds no records of the watch (was the program built "
+                                       "with the watch linked in, and RWLOCK_WATCH_LOG set?)");
+    }
+    return watch;
+}
+
+// A capture judged as its run would be, by its watch's records too: every
+// verdict but those only a run shows, how the program ended (a stall, a
+// crash, its exit status).
+void judge_with_watch_log(report::narration_report &source, const std::string &path)
+{
+    const narration::watch_log watch = read_watch_log(path);
+    if (watch.blind()) {
+        std::fprintf(stderr,
+                     "rwlock_report: %s: the watch saw %s before any lock call: it did not see "
+                     "the program's lock, and the narration is judged by its lines alone\n",
+                     shown(path).c_str(), watch.blind()->c_str());
+        return;
+    }
+    source.watch_log = path;
+    // Nothing but the records and the lines is known: how the program ended,
+    // whether it went quiet or was stopped, and its timing are a run's.
+    const report::run_record record{source.checked,
+                                    live_run::end{},
+                                    false,
+                                    std::nullopt,
+                                    &watch,
+                                    watch.exit_hold_ms().value_or(RWLOCK_WATCH_DEFAULT_HOLD_MS),
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    0,
+                                    false};
+    source.verdict = report::judge_run(record);
+    const bool call_open = watch.inside(narration::thread_id::main).has_value() ||
+                           watch.inside(narration::thread_id::writer).has_value();
+    if (source.verdict.kind == report::break_kind::narration && call_open) {
+        source.verdict.details.emplace_back(
+            "a capture does not show whether the program crashed or stalled there: a run of it "
+            "does (rwlock_report --run)");
+    }
+    narration::take_from_watch(source.summary, watch);
+    source.exit_hold_granted = watch.exit_hold_granted();
+    source.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
+}
+
 } // namespace
 
 report::narration_report read_capture(const options &o, const std::optional<output_file> &svg)
@@ -81,5 +162,8 @@ report::narration_report read_capture(const options &o, const std::optional<outp
     }
     source.summary = narration::summarize(source.checked);
     source.verdict = report::judge_narration(source.checked);
+    if (o.watch_log) {
+        judge_with_watch_log(source, *o.watch_log);
+    }
     return source;
 }

@@ -1,5 +1,5 @@
 // A narration read from a file or standard input: a capture, checked as it
-// is read and judged by its lines alone.
+// is read and judged by its lines alone, or with its watch's records too.
 #pragma once
 
 #include "options.hpp"

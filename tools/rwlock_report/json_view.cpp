@@ -116,10 +116,9 @@ std::string source_object(const report::narration_report &from)
             ", \"spread\": " + boolean(from.run->spread) +
             ", \"sink\": " + quoted(from.run->to_file ? "file" : "terminal") +
             ", \"stopped\": " + (from.run->stopped ? "true" : "false") + ", \"exit_hold\": " +
-            (from.run->exit_hold_granted
-                 ? quoted(*from.run->exit_hold_granted ? "granted" : "refused")
-                 : "null") +
-            ", \"grant_after_release_ms\": " + number_or_null(from.run->grant_after_release_ms) +
+            (from.exit_hold_granted ? quoted(*from.exit_hold_granted ? "granted" : "refused")
+                                    : "null") +
+            ", \"grant_after_release_ms\": " + number_or_null(from.grant_after_release_ms) +
             ", \"left_running\": " + std::to_string(from.run->left_running) +
             ", \"suspensions\": [" + suspensions + "]" + ", \"line\": " + quoted(from.run->line) +
             "}";

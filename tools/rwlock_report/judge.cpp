@@ -704,7 +704,7 @@ verdict judged(const run_record &run)
         return exit_before_first_line(run);
     }
     const int expected = narration::exit_status_of(run.checked);
-    const bool ended_by_itself = !run.end.stopped && run.end.signal == 0;
+    const bool ended_by_itself = run.end_known && !run.end.stopped && run.end.signal == 0;
     if (run.checked.fault && run.checked.fault->cut_short && ended_by_itself &&
         run.end.exit_status != expected) {
         return exit_mid_run(run);
@@ -714,7 +714,7 @@ verdict judged(const run_record &run)
         v.details = thread_states(run, v.line);
         return v;
     }
-    if (run.end.signal != 0 || run.end.exit_status != expected) {
+    if (run.end_known && (run.end.signal != 0 || run.end.exit_status != expected)) {
         return {break_kind::exit_mismatch,
                 std::nullopt,
                 "the program " + end_text(run.end) +

@@ -36,6 +36,9 @@ struct run_record {
     // The longest a sound run writes no line: the writer's hold as the tick
     // and the slack make it, which main waits out in its next request.
     double sound_quiet_ms = 0;
+    // false for a capture judged with its watch's records: how the program
+    // ended is not known, and end says nothing.
+    bool end_known = true;
 };
 
 // How long after its delay a writer that never asked, while main looped on,

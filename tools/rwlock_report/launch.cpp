@@ -35,6 +35,10 @@ namespace
 constexpr const char *tick_variable = RWLOCK_COARSE_TICK_SETTING;
 constexpr const char *announce_variable = RWLOCK_COARSE_TICK_ANNOUNCE_SETTING;
 
+// How long a finding of a linked watch waits for the line of its call
+// (run_program says why): ample for a pipe and a process between the two.
+constexpr double line_after_record_ms = 1000;
+
 // The writer's delay, the longest sleep of a sound run, and its hold, the
 // longest while no line comes: main waits out the hold in its next request.
 constexpr long writer_delay_ms = 200;
@@ -321,7 +325,9 @@ struct run_plan {
     live_run::setup setup;
     std::string run_line;
     std::optional<std::string> coarse_timer;
-    std::optional<std::string> watch;
+    std::optional<std::string> watch; // the preloaded watch library
+    bool watch_linked = false;        // the program's own watch, linked into it
+    std::string watch_condition;      // what the run line says of the watch
     std::optional<std::string> probe;
     std::optional<std::size_t> watch_channel;
     std::optional<std::size_t> tick_channel;
@@ -344,18 +350,28 @@ run_plan plan_run(const options &o, const forced_run *forced)
     plan.run_line = "run: " + shown(plan.setup.program);
     plan.stall_limit_ms = o.stall_limit_ms.value_or(default_stall_limit_ms(o));
     std::string conditions;
-    if (o.watch) {
+    if (o.watch && o.watch_built_in) {
+        // A watch linked into the program opens its records by name: a FIFO
+        // that a Windows program under Wine can open too.
+        plan.watch_linked = true;
+        plan.watch_channel = plan.setup.channels.size();
+        plan.setup.channels.emplace_back(RWLOCK_WATCH_LOG_SETTING, true);
+    } else if (o.watch) {
         plan.watch =
             library_to_preload(o.watch_library, WATCH_BUILT, WATCH_INSTALLED, "the watch library");
         // The watch sees every call first, before any library serves it.
         plan.setup.preload.push_back(*plan.watch);
         plan.watch_channel = plan.setup.channels.size();
         plan.setup.channels.emplace_back(RWLOCK_WATCH_FD_SETTING);
+    }
+    if (o.watch) {
         // A held-back end must not look like a stall.
         plan.hold_ms = std::min<long>(RWLOCK_WATCH_DEFAULT_HOLD_MS, plan.stall_limit_ms / 2);
         plan.setup.environment.push_back(
             setting(RWLOCK_WATCH_HOLD_SETTING, std::to_string(plan.hold_ms)));
-        conditions += ", every lock call watched";
+        plan.watch_condition = std::string(", every lock call watched") +
+                               (plan.watch_linked ? " by the watch linked into the program" : "");
+        conditions += plan.watch_condition;
     }
     if (forced != nullptr) {
         plan.probe =
@@ -440,6 +456,11 @@ void check_libraries_reached(const run_plan &plan, const options &o,
     if (plan.watch && !watch.greeted()) {
         throw not_reached(*plan.watch, "the watch library");
     }
+    if (plan.watch_linked && !watch.greeted()) {
+        throw tool_error("cannot run " + shown(plan.setup.program) +
+                         " with its linked watch: the program did not arm it (is it built with "
+                         "the watch linked in?)");
+    }
     if (probe && !probe->armed()) {
         throw not_reached(*plan.probe, "the probe library");
     }
@@ -492,11 +513,27 @@ report::narration_report run_program(const options &o, const forced_run *forced)
             conditions_seen += ", on CPUs " + cpu_list_text(made.cpus);
         }
         bool narration_read = true; // until the checker has found the first broken line
+        // A linked watch's record may come before the line its thread wrote
+        // before the call: a Windows program's lines reach the terminal
+        // through Wine and a pipe of its script's, which a stop of the run
+        // would cut. Its finding stops the run once that line has come.
+        bool stop_awaits_line = false;
+        double stop_by_ms = 0;
+        const auto line_of_finding_read = [&] {
+            const std::optional<std::size_t> call = watch.finding()->call;
+            if (!call || watch.calls()[*call].call == narration::call_kind::init ||
+                watch.calls()[*call].call == narration::call_kind::create) {
+                return true; // no line of the program's comes before these
+            }
+            return narration::line_of_call(checker.read_so_far(), watch.calls()[*call]).has_value();
+        };
         for (bool ended = false; !ended;) {
             // Starting may take longer than any quiet stretch of a run: a
             // loader, or Wine making its server ready, comes first.
-            const double quiet_limit = static_cast<double>(plan.stall_limit_ms) *
-                                       (wrote_nothing ? first_line_allowance : 1);
+            const double quiet_limit = stop_awaits_line
+                                           ? std::max(0.0, stop_by_ms - run.elapsed_ms())
+                                           : static_cast<double>(plan.stall_limit_ms) *
+                                                 (wrote_nothing ? first_line_allowance : 1);
             const live_run::event e = run.next(quiet_limit);
             switch (e.what) {
             case live_run::event::output:
@@ -505,12 +542,20 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                     narration_read = false;
                     run.stop();
                 }
+                if (stop_awaits_line && (!narration_read || line_of_finding_read())) {
+                    stop_awaits_line = false;
+                    run.stop();
+                }
                 break;
             case live_run::event::channel_bytes:
                 if (e.channel == plan.watch_channel) {
                     const bool had_finding = watch.finding().has_value();
                     watch.feed(e.bytes);
-                    if (!had_finding && watch.finding()) {
+                    if (!had_finding && watch.finding() && plan.watch_linked &&
+                        !line_of_finding_read()) {
+                        stop_awaits_line = true;
+                        stop_by_ms = run.elapsed_ms() + line_after_record_ms;
+                    } else if (!had_finding && watch.finding()) {
                         run.stop(); // what the narration says next cannot be believed
                     }
                 } else if (e.channel == plan.probe_channel) {
@@ -520,13 +565,16 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                 }
                 break;
             case live_run::event::quiet:
-                quiet_ms = quiet_limit;
-                // What only the running process shows: a stop, and whether
-                // the loader had loaded the watch.
-                stop_signal = run.stop_signal();
-                if (plan.watch) {
-                    watch_loaded = run.has_mapped(*plan.watch);
+                if (!stop_awaits_line) {
+                    quiet_ms = quiet_limit;
+                    // What only the running process shows: a stop, and
+                    // whether the loader had loaded the watch.
+                    stop_signal = run.stop_signal();
+                    if (plan.watch) {
+                        watch_loaded = run.has_mapped(*plan.watch);
+                    }
                 }
+                stop_awaits_line = false;
                 run.stop();
                 break;
             case live_run::event::interrupted:
@@ -548,13 +596,16 @@ report::narration_report run_program(const options &o, const forced_run *forced)
         throw tool_error("the probe library " + shown(*plan.probe) + " cannot force the schedule " +
                          forced->schedule.at.setting + ": " + shown(*probe->refusal()));
     }
-    // Only where nothing forces the writer's schedule is its delay its own.
+    // A watch that sees none of the lock's calls judged nothing: the run is
+    // judged as an unwatched one, and says so. Only where nothing forces the
+    // writer's schedule is its delay its own.
+    const bool watched = (plan.watch || plan.watch_linked) && !watch.blind();
     const report::run_record record{
         source.checked,
         end,
         wrote_nothing,
         quiet_ms,
-        plan.watch ? &watch : nullptr,
+        watched ? &watch : nullptr,
         static_cast<double>(plan.hold_ms),
         probe ? probe->main_held_until() : std::nullopt,
         stop_signal,
@@ -575,18 +626,49 @@ report::narration_report run_program(const options &o, const forced_run *forced)
         check_libraries_reached(plan, o, announcement, watch, probe, source.summary);
     }
     if (watch.finding() && watch.finding()->kind == narration::watch_finding::unreadable) {
-        throw tool_error("cannot read what the watch library " + shown(*plan.watch) +
+        throw tool_error("cannot read what " +
+                         (plan.watch ? "the watch library " + shown(*plan.watch)
+                                     : std::string("the program's linked watch")) +
                          " reports: " + watch.finding()->what);
+    }
+    std::string blind_text;
+    if (watch.blind()) {
+        blind_text = "; the watch saw " + *watch.blind() +
+                     " before any lock call: it does not see this program's lock, and the run is "
+                     "judged by its lines alone";
+        const std::string which = plan.watch ? "the watch library " + shown(*plan.watch)
+                                             : std::string("the program's linked watch");
+        std::fprintf(stderr,
+                     "rwlock_report: %s: %s sees none of the program's lock calls (they do not "
+                     "go through the dynamic loader: a lock linked into the program, or a "
+                     "program that Wine runs); the run is judged by its lines alone. A build "
+                     "with the watch linked in is watched with --watch-library builtin.\n",
+                     shown(plan.setup.program).c_str(), which.c_str());
     }
     if (probe && source.verdict.kind == report::break_kind::none && !probe->released()) {
         throw tool_error("the probe library " + shown(*plan.probe) +
                          " never reached the point of the schedule " + forced->schedule.at.setting +
                          " in a run that kept the rules");
     }
-    if (watch.greeted()) {
+    if (watched && watch.greeted()) {
         narration::take_from_watch(source.summary, watch);
-        for (const std::optional<long long> &ns : narration::call_times(source.checked, watch)) {
-            source.call_ms.push_back(ns ? std::optional(static_cast<double>(*ns) / 1e6 - started_ms)
+        const std::vector<std::optional<long long>> call_ns =
+            narration::call_times(source.checked, watch);
+        // A linked watch's clock need not be this tool's (under Wine it is
+        // Windows'): its times are set so that the first call is where its
+        // line arrived.
+        double origin_ms = started_ms;
+        if (plan.watch_linked) {
+            for (std::size_t i = 0; i < call_ns.size(); ++i) {
+                if (call_ns[i] && source.checked.lines[i].arrival_ms) {
+                    origin_ms = static_cast<double>(*call_ns[i]) / 1e6 -
+                                *source.checked.lines[i].arrival_ms;
+                    break;
+                }
+            }
+        }
+        for (const std::optional<long long> &ns : call_ns) {
+            source.call_ms.push_back(ns ? std::optional(static_cast<double>(*ns) / 1e6 - origin_ms)
                                         : std::nullopt);
         }
     }
@@ -605,25 +687,30 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                              " ticks (is the coarse tick built into it?)");
         }
     }
-    made.line = plan.run_line + conditions_seen + ", " +
+    std::string run_line = plan.run_line;
+    if (watch.blind()) {
+        // It was preloaded, but watched nothing.
+        run_line.replace(run_line.find(plan.watch_condition), plan.watch_condition.size(), "");
+    }
+    made.line = run_line + conditions_seen + ", " +
                 (end.stopped       ? std::string("stopped by rwlock_report")
                  : end.signal != 0 ? report::end_text(end)
                                    : "exit status " + std::to_string(end.exit_status)) +
-                report::left_running_text(end.left_running);
+                report::left_running_text(end.left_running) + blind_text;
     made.exit_status = end.exit_status;
     made.signal = end.signal;
     made.stopped = end.stopped;
-    made.watched = watch.greeted();
+    made.watched = watched && watch.greeted();
     made.left_running = end.left_running;
     for (const live_run::suspension &stop : end.suspensions) {
         made.suspensions.push_back(
             {report::last_line_by(source.checked, stop.from_ms), stop.to_ms - stop.from_ms});
     }
-    if (plan.watch) {
-        made.exit_hold_granted = watch.exit_hold_granted();
+    if (watched) {
+        source.exit_hold_granted = watch.exit_hold_granted();
         // Also a writer granted between main's last release and its end,
         // which no held-back end was needed for.
-        made.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
+        source.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
     }
     source.run = made;
     return source;

@@ -163,7 +163,8 @@ struct cpu_mask {
 // errno go back through report_fd.
 [[noreturn]] void start_program(const setup &s, const std::string &preload, const cpu_mask &cpus,
                                 int output_side, int caller_stderr,
-                                const std::vector<int> &channel_ends, int report_fd)
+                                const std::vector<int> &channel_ends,
+                                const std::vector<std::string> &fifo_paths, int report_fd)
 {
     signals::reset_for_child();
     setsid();
@@ -182,8 +183,12 @@ struct cpu_mask {
         close(output_side);
     }
     for (std::size_t i = 0; i < channel_ends.size(); ++i) {
+        if (s.channels[i].by_path) {
+            setenv(s.channels[i].setting.c_str(), fifo_paths[i].c_str(), 1);
+            continue;
+        }
         fcntl(channel_ends[i], F_SETFD, 0);
-        setenv(s.channels[i].c_str(), std::to_string(channel_ends[i]).c_str(), 1);
+        setenv(s.channels[i].setting.c_str(), std::to_string(channel_ends[i]).c_str(), 1);
     }
     for (const std::string &entry : s.environment) {
         const std::size_t equals = entry.find('=');
@@ -253,7 +258,23 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
     const owned_fd exec_report_end(ends[1]);
     std::vector<owned_fd> channels;
     std::vector<owned_fd> channel_ends;
+    std::vector<std::string> fifo_paths;
     for (std::size_t i = 0; i < s.channels.size(); ++i) {
+        fifo_paths.emplace_back();
+        channel_by_path_.push_back(s.channels[i].by_path);
+        if (s.channels[i].by_path) {
+            // Opened for writing too, so that the program's open never
+            // waits for a reader and no writer's close ends it: it is read
+            // until the program has exited.
+            fifo_paths.back() = make_fifo("channel" + std::to_string(i));
+            const int fd = open(fifo_paths.back().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                failed("open() of a FIFO");
+            }
+            channels.emplace_back(fd);
+            channel_ends.emplace_back(-1);
+            continue;
+        }
         if (pipe2(ends.data(), O_CLOEXEC) != 0) {
             failed("pipe2()");
         }
@@ -305,7 +326,7 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
     }
     if (pid_ == 0) {
         start_program(s, preload, cpus, output_side, caller_stderr.get(), channel_numbers,
-                      exec_report_end.get());
+                      fifo_paths, exec_report_end.get());
     }
     terminal_ = terminal_fd.release();
     output_file_ = output_file.release();
@@ -313,6 +334,64 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
     for (owned_fd &channel : channels) {
         channel_fds_.push_back(channel.release());
     }
+}
+
+program_run::fifo_folder::~fifo_folder()
+{
+    for (const std::string &fifo : fifos) {
+        unlink(fifo.c_str());
+    }
+    if (!path.empty()) {
+        rmdir(path.c_str());
+    }
+}
+
+// A FIFO in the run's folder, which is made at the first: only this tool's
+// user can reach it, and nothing of it is left behind.
+std::string program_run::make_fifo(const std::string &name)
+{
+    if (fifos_.path.empty()) {
+        const char *folder = std::getenv("TMPDIR");
+        std::string made = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
+                           "/rwlock_report.XXXXXX";
+        if (mkdtemp(made.data()) == nullptr) {
+            fail("cannot run " + program_shown_ + ": mkdtemp() of " + narration::printable(made) +
+                     " failed",
+                 errno);
+        }
+        fifos_.path = made;
+    }
+    std::string fifo = fifos_.path + "/" + name;
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        fail("cannot run " + program_shown_ + ": mkfifo() failed", errno);
+    }
+    fifos_.fifos.push_back(fifo);
+    return fifo;
+}
+
+// What is left in the FIFOs once the program has exited: all it wrote is in
+// them by then, and each is done with once it is empty.
+std::optional<event> program_run::take_from_the_fifos()
+{
+    if (!exited_ms_) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < channel_fds_.size(); ++i) {
+        if (!channel_by_path_[i] || channel_fds_[i] < 0) {
+            continue;
+        }
+        std::array<char, 4096> buffer{};
+        const ssize_t n = read(channel_fds_[i], buffer.data(), buffer.size());
+        if (n > 0) {
+            return event{event::channel_bytes,
+                         std::string(buffer.data(), static_cast<std::size_t>(n)), i, elapsed_ms()};
+        }
+        if (n < 0 && errno == EINTR) {
+            return take_from_the_fifos();
+        }
+        close_fd(channel_fds_[i]);
+    }
+    return std::nullopt;
 }
 
 program_run::~program_run()
@@ -514,6 +593,9 @@ event program_run::next(double quiet_ms)
         if (std::optional<event> written = take_from_the_file()) {
             return *written;
         }
+        if (std::optional<event> said = take_from_the_fifos()) {
+            return *said;
+        }
         if (exited_ms_ && (now_ms() - *exited_ms_ > read_after_exit_ms)) {
             close_fd(terminal_);
             close_fd(output_file_);
@@ -581,7 +663,7 @@ event program_run::next(double quiet_ms)
             }
             std::array<char, 4096> buffer{};
             const ssize_t n = read(channel_fds_[i], buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
                 break;
             }
             if (n <= 0) {

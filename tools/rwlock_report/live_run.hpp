@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace live_run
@@ -31,6 +32,20 @@ struct process_setup {
 // that nothing of it is left behind.
 enum class sink { terminal, file };
 
+// How a library in the program speaks to the tool: through the write end of
+// a pipe, its descriptor number in the setting, or, for a program that can
+// inherit no descriptor of this system's but opens a file by its name (a
+// Windows program, which Wine runs), through a FIFO in a folder of the
+// tool's own, its path in the setting.
+struct channel {
+    explicit channel(std::string name, bool named = false)
+        : setting(std::move(name)), by_path(named)
+    {
+    }
+    std::string setting;
+    bool by_path;
+};
+
 struct setup {
     std::string program;
     live_run::sink sink = live_run::sink::terminal;
@@ -40,9 +55,9 @@ struct setup {
     // LD_PRELOAD names; paths the dynamic loader would split are passed in a
     // form it cannot split.
     std::vector<std::string> preload;
-    // Each NAME gets the write end of a pipe, its descriptor number in that
-    // variable: how a preloaded library speaks to the tool.
-    std::vector<std::string> channels;
+    // Each channel's setting gets the write end of a pipe or the path of a
+    // FIFO: how a library in the program speaks to the tool.
+    std::vector<live_run::channel> channels;
     process_setup process;
 };
 
@@ -132,6 +147,8 @@ class program_run
 
   private:
     std::optional<event> take_from_the_file();
+    std::optional<event> take_from_the_fifos();
+    std::string make_fifo(const std::string &name);
     void kill_group();
     void note_exit();
     void take_status(int status);
@@ -145,6 +162,16 @@ class program_run
     int output_file_ = -1;          // with sink::file, until all of it is read
     off_t output_read_ = 0;
     std::vector<int> channel_fds_;
+    std::vector<bool> channel_by_path_; // a FIFO, which no end of file ends
+    // The folder of the channels' FIFOs, removed with them at the run's end.
+    struct fifo_folder {
+        fifo_folder() = default;
+        fifo_folder(const fifo_folder &) = delete;
+        fifo_folder &operator=(const fifo_folder &) = delete;
+        ~fifo_folder();
+        std::string path;
+        std::vector<std::string> fifos;
+    } fifos_;
     int exec_report_fd_ = -1; // open until await_exec() has seen the exec
     double start_ms_ = 0;
     double last_output_ms_ = 0;

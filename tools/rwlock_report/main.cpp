@@ -72,14 +72,19 @@ std::vector<std::string> summary_of(const report::narration_report &source)
                 report::suspension_line(stop.after_line, stop.ms, source.summary.from_watch));
         }
         summary.insert(summary.begin(), run_lines.begin(), run_lines.end());
-        if (const auto held = report::exit_hold_line(source.run->exit_hold_granted,
-                                                     source.run->grant_after_release_ms)) {
-            summary.push_back(*held);
-        }
-        if (!broken && !source.run->schedule) {
-            summary.emplace_back("what this pass is worth: no fault in the one interleaving this "
-                                 "run had; --schedules all forces the ones that matter");
-        }
+    }
+    if (source.watch_log) {
+        summary.insert(summary.begin(),
+                       "capture: judged with the watch's records in " + shown(*source.watch_log) +
+                           "; a stall, a crash and the exit status are a run's to show");
+    }
+    if (const auto held =
+            report::exit_hold_line(source.exit_hold_granted, source.grant_after_release_ms)) {
+        summary.push_back(*held);
+    }
+    if (source.run && !broken && !source.run->schedule) {
+        summary.emplace_back("what this pass is worth: no fault in the one interleaving this "
+                             "run had; --schedules all forces the ones that matter");
     }
     return summary;
 }
@@ -95,7 +100,8 @@ int report_narration(const options &o)
     if (broken) {
         // A capture's break is its line alone, as it always was; a run's also
         // says where each thread was.
-        print_verdict(source.name, source.verdict, source.run.has_value());
+        print_verdict(source.name, source.verdict,
+                      source.run.has_value() || source.watch_log.has_value());
     }
     if (o.json) {
         print_json(source);

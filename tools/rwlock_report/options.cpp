@@ -105,7 +105,8 @@ options parse(int argc, char **argv)
         opt_probe_library,
         opt_jobs,
         opt_repeat,
-        opt_sink
+        opt_sink,
+        opt_watch_log
     };
     const option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
                                    {"run", no_argument, nullptr, opt_run},
@@ -126,6 +127,7 @@ options parse(int argc, char **argv)
                                    {"jobs", required_argument, nullptr, opt_jobs},
                                    {"repeat", required_argument, nullptr, opt_repeat},
                                    {"sink", required_argument, nullptr, opt_sink},
+                                   {"watch-log", required_argument, nullptr, opt_watch_log},
                                    {nullptr, 0, nullptr, 0}};
     options parsed;
     bool sink_given = false;
@@ -166,7 +168,14 @@ options parse(int argc, char **argv)
             parsed.watch = true;
             break;
         case opt_watch_library:
+            parsed.watch_built_in = std::strcmp(optarg, "builtin") == 0;
             parsed.watch_library = optarg;
+            break;
+        case opt_watch_log:
+            if (std::strcmp(optarg, "-") == 0) {
+                throw usage_error("--watch-log takes a file, not standard input");
+            }
+            parsed.watch_log = optarg;
             break;
         case opt_preload:
             parsed.preload.emplace_back(optarg);
@@ -212,6 +221,10 @@ options parse(int argc, char **argv)
     if (parsed.run && parsed.file) {
         throw usage_error("--run reads the program's own narration, not a FILE");
     }
+    if (parsed.run && parsed.watch_log) {
+        throw usage_error("--watch-log judges a narration captured elsewhere; --run --watch "
+                          "watches the run it makes");
+    }
     const std::pair<bool, const char *> run_only[] = {
         {parsed.program.has_value(), "--program"},
         {parsed.tick_ms.has_value(), "--tick"},
@@ -255,6 +268,10 @@ options parse(int argc, char **argv)
     if (parsed.watch_library && !parsed.watch) {
         throw usage_error("--watch-library goes with --watch");
     }
+    if (parsed.schedules && parsed.watch_built_in) {
+        throw usage_error("--schedules forces its interleavings through a preloaded probe, which "
+                          "does not reach a lock that the watch had to be linked in for");
+    }
     return parsed;
 }
 
@@ -262,7 +279,7 @@ std::string usage_text()
 {
     const std::string longest_tick = std::to_string(RWLOCK_COARSE_TICK_MAX_MS);
     const std::string longest_slack = std::to_string(most_slack_ms);
-    return R"(Usage: rwlock_report [--format FORMAT] [--svg FILE] [FILE]
+    return R"(Usage: rwlock_report [--format FORMAT] [--svg FILE] [--watch-log FILE] [FILE]
        rwlock_report --run [--program PATH] [--tick MS [--coarse-timer PATH] | --slack MS]
                      [--cpus LIST] [--watch [--watch-library PATH]] [--preload LIB]...
                      [--stall-limit MS] [--sink SINK] [--format FORMAT] [--svg FILE]
@@ -299,7 +316,11 @@ or standard input when FILE is absent or "-".
                   every lock call returned and when each request was granted,
                   and holds main's end back while the writer still waits
   --watch-library PATH  with --watch: the watch library to preload, built for
-                  the program's C library (default: the one beside this tool)
+                  the program's C library (default: the one beside this tool);
+                  builtin for a program built with the watch linked in (a
+                  Windows, gnulib or Pth build, whose lock calls no preloaded
+                  library reaches), which is then only told where its records
+                  go
   --preload LIB   with --run: also preload LIB (a thread library under test,
                   say) into the program, after the watch; may be repeated, and
                   the caller's own LD_PRELOAD is kept after these
@@ -329,6 +350,12 @@ or standard input when FILE is absent or "-".
                   per run, then the count of each verdict and policy and
                   whether one policy holds (policy) or the answer moves from
                   run to run (race); exit status 1 if any run broke
+  --watch-log FILE  judge the narration FILE with the watch's records of the
+                  same run, which a program built with the watch linked in
+                  writes to the file that RWLOCK_WATCH_LOG names, on a machine
+                  where this tool cannot run: every verdict of a watched run
+                  but a stall, a crash and an exit status that disagrees with
+                  the narration, which only a run shows
   --format FORMAT text (the default): the summary and the timeline; json: one
                   JSON object of the verdict, the summary and every line with
                   both threads' state after it, for broken narrations too;

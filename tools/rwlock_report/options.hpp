@@ -28,6 +28,8 @@ struct options {
     std::vector<cpu_range> cpus; // empty: the CPUs this tool runs on
     bool watch = false;          // also when --schedules implies it
     std::optional<std::string> watch_library;
+    bool watch_built_in = false; // --watch-library builtin: the watch is linked into the program
+    std::optional<std::string> watch_log; // the watch's records of the narration FILE's run
     std::vector<std::string> preload;
     std::optional<long> stall_limit_ms;
     std::optional<schedules::request> schedules;

@@ -30,11 +30,6 @@ struct run_made {
     bool watched = false;                // the watch reached it
     bool stopped = false;                // the tool ended it
     std::string line;                    // the text's run line: "run: PROGRAM, ..., exit status 0"
-    // With --watch, when the writer still waited at main's end: whether it
-    // was granted while the end was held back, and how long after main's
-    // last release.
-    std::optional<bool> exit_hold_granted;
-    std::optional<double> grant_after_release_ms;
     // Processes still running when the program had ended by itself, which
     // the tool killed.
     int left_running = 0;
@@ -58,6 +53,14 @@ struct narration_report {
     // started, on the program's own clock; empty without the watch.
     std::vector<std::optional<double>> call_ms;
     std::optional<run_made> run; // --run only
+    // --watch-log only: the file of the watch's records the capture was
+    // judged with.
+    std::optional<std::string> watch_log;
+    // From the watch's records, when the writer still waited at main's end:
+    // whether it was granted while the end was held back, and how long after
+    // main's last release.
+    std::optional<bool> exit_hold_granted;
+    std::optional<double> grant_after_release_ms;
 
     bool broken() const { return verdict.kind != break_kind::none; }
     // The policy's words, "not judged, the run broke" once it broke.

@@ -1,0 +1,232 @@
+// The catalogue of broken locks linked into the program is judged as it is
+// preloaded, row for row, and a capture of its run with the watch's records
+// is judged as the run is.
+//
+// Each row is one lock of tests/broken_locks with one planted fault (or
+// none), run three ways under a 4 ms tick, so that the writer asks in the
+// middle of main's loop: preloaded into this build's own program with
+// --watch; linked into a program with the watch (tests/linked_locks), this
+// build's own or a port's (a Windows one, run by Wine), run with --watch
+// --watch-library builtin; and that linked program run on its own, as on a
+// machine where rwlock_report cannot run, its standard output in a file and
+// its watch's records in another (RWLOCK_WATCH_LOG), the two judged with
+// --watch-log. Every way must give the row's verdict: its exit status, the
+// kind of break on the first line of the verdict and a detail of it. A
+// capture cannot show a stall or a crash: for those rows it must say that its
+// narration was cut short with a call under way, which a run tells apart.
+//
+// No forced schedule reaches a linked lock, so a row asserts only what the
+// tick forces: a sound lock's policy shows when the writer asked during a
+// read hold, and is "not shown" when it asked between two of them.
+#include "child.hpp"
+#include "narration.hpp"
+#include "row_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using test_support::child_options;
+using test_support::child_result;
+using test_support::describe_end;
+using test_support::lines_of;
+using test_support::run_child;
+
+constexpr const char *tick_ms = "4";
+constexpr const char *tick_us = "4000";
+
+struct verdict_row {
+    const char *name;
+    const char *library; // the preloaded twin
+    int status;
+    // A broken lock: the first line of the verdict, after "rwlock_report:
+    // NAME: ", and a line of it below. A sound one: a line of the summary,
+    // and the policy it shows when the writer asked during a read hold.
+    const char *first_line;
+    const char *detail;
+    const char *policy_when_held = nullptr;
+    bool needs_a_run = false; // a stall or a crash, which a capture cannot show
+};
+
+void PrintTo(const verdict_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+const char *const library_fault = "rwlock_report:   whose fault: the thread library's";
+
+const std::vector<verdict_row> rows{
+    {"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, 0, "",
+     "narration: keeps the program's rules \\(\\d+ lines\\)", "writer served first"},
+    // A pause of main's longer than the lock's quiet interval lets the
+    // writer in mid-loop, after a reader overtook it: that is its policy too.
+    {"sound_reader_first", BROKEN_LOCK_SOUND_READER_FIRST, 0, "",
+     "narration: keeps the program's rules \\(\\d+ lines\\)",
+     "writer not served while main looped|reader served while the writer waited"},
+    {"sound_slow", BROKEN_LOCK_SOUND_SLOW, 0, "",
+     "narration: keeps the program's rules \\(\\d+ lines\\)", "writer served first"},
+    {"sound_fair", BROKEN_LOCK_SOUND_FAIR, 0, "",
+     "narration: keeps the program's rules \\(\\d+ lines\\)", "writer served first"},
+    {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, 1,
+     "line \\d+: stall: no line for 2\\.0 s after this one",
+     // Both threads, or main alone when the writer asked on a free lock.
+     "rwlock_report:   .* a lost wake-up in the thread library", nullptr, true},
+    {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, 1,
+     "line \\d+: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
+     "rwlock_report:   main was inside pthread_rwlock_unlock\\(\\): whose fault: the thread "
+     "library's",
+     nullptr, true},
+    {"crash_at_first_request", BROKEN_LOCK_CRASH_AT_FIRST_REQUEST, 1,
+     "line [12]: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
+     "rwlock_report:   main was inside pthread_rwlock_rdlock\\(\\): whose fault: the thread "
+     "library's",
+     nullptr, true},
+    {"rdlock_eagain", BROKEN_LOCK_RDLOCK_EAGAIN, 1,
+     "line [12]: failed call: pthread_rwlock_rdlock\\(\\) returned EAGAIN \\(Resource temporarily "
+     "unavailable\\) in main's iteration 0",
+     library_fault},
+    {"rdlock_edeadlk", BROKEN_LOCK_RDLOCK_EDEADLK, 1,
+     "line \\d+: failed call: pthread_rwlock_rdlock\\(\\) returned EDEADLK \\(Resource deadlock "
+     "avoided\\) in main's iteration \\d+",
+     "rwlock_report:   the program checks no result and goes on as if the call had succeeded: "
+     "the lines after this one are not to be believed"},
+    // Under the tick the writer is done long before main's end, and main
+    // destroys the lock.
+    {"destroy_ebusy", BROKEN_LOCK_DESTROY_EBUSY, 1,
+     "line \\d+: failed destroy: pthread_rwlock_destroy\\(\\) returned EBUSY \\(Device or resource "
+     "busy\\), though by its own grants no thread held the lock",
+     library_fault},
+    {"writer_never_granted", BROKEN_LOCK_WRITER_NEVER_GRANTED, 1,
+     "line \\d+: starved writer: the writer was not granted the lock in 1000 ms though no thread "
+     "held it",
+     "rwlock_report:   writer: requesting the write lock \\(since line \\d+\\); the watch saw it "
+     "enter pthread_rwlock_wrlock\\(\\) and not return"},
+    {"exclusion_broken", BROKEN_LOCK_EXCLUSION_BROKEN, 1,
+     "line \\d+: broken exclusion: main's read lock and the writer's write lock were granted to "
+     "be held at once",
+     library_fault},
+};
+
+// What a capture of a run that stalled or crashed says instead: its
+// narration ends early, or, where the C library kept all of it in its buffer
+// when the program crashed, is empty.
+const char *const cut_short = "line \\d+: (narration cut short|empty narration).*";
+const char *const needs_a_run = "rwlock_report:   a capture does not show whether the program "
+                                "crashed or stalled there: a run of it does \\(rwlock_report "
+                                "--run\\)";
+
+bool has_matching_line(const std::string &text, const std::string &pattern)
+{
+    const std::regex wanted(pattern);
+    const std::vector<std::string> lines = lines_of(text);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &line) { return std::regex_match(line, wanted); });
+}
+
+std::string linked_program(const verdict_row &row)
+{
+    return std::string(LINKED_CATALOGUE) + "/linked_lock_" + row.name;
+}
+
+bool tick_built_in()
+{
+    return std::string(LINKED_TICK) == "builtin";
+}
+
+std::string scratch(const verdict_row &row, const char *what)
+{
+    return testing::TempDir() + "linked_verdict." + std::to_string(getpid()) + "." + row.name +
+           "." + what;
+}
+
+// One way's verdict, held to the row's: with how it was made, for messages.
+void expect_verdict(const verdict_row &row, const std::string &way, const std::string &name,
+                    const child_result &r, bool capture)
+{
+    const std::string what = std::string(row.name) + ", " + way;
+    ASSERT_FALSE(r.timed_out) << what;
+    EXPECT_EQ(r.exit_status, row.status) << what << ": " << describe_end(r) << "\n" << r.err;
+    if (row.status == 0) {
+        EXPECT_TRUE(has_matching_line(r.out, row.detail)) << what << ":\n" << r.out;
+        const bool held = has_matching_line(
+            r.out, "writer asked: in iteration \\d+, while main held its read lock");
+        const std::string policy =
+            std::string("policy: ") +
+            (held ? "(" + std::string(row.policy_when_held) + ")" : "not shown");
+        EXPECT_TRUE(has_matching_line(r.out, policy)) << what << ": " << policy << "\n" << r.out;
+        EXPECT_TRUE(has_matching_line(r.out, "seen by the watch: .*")) << what << ":\n" << r.out;
+        return;
+    }
+    // Wine says a line of its own of a crash first.
+    const std::string prefix = "rwlock_report: " + narration::printable(name) + ": ";
+    const std::string from = r.err.substr(std::min(r.err.find(prefix), r.err.size()));
+    const std::string first = from.substr(0, from.find('\n'));
+    ASSERT_EQ(first.rfind(prefix, 0), 0U) << what << ": " << r.err;
+    const bool cut = capture && row.needs_a_run;
+    EXPECT_TRUE(
+        std::regex_match(first.substr(prefix.size()), std::regex(cut ? cut_short : row.first_line)))
+        << what << ": " << first;
+    EXPECT_TRUE(has_matching_line(from, cut ? needs_a_run : row.detail)) << what << ":\n" << r.err;
+}
+
+class LinkedLock : public testing::TestWithParam<verdict_row>
+{
+};
+
+TEST_P(LinkedLock, IsJudgedAsPreloadedAndItsCaptureAsItsRun)
+{
+    const verdict_row &row = GetParam();
+    child_options bounded;
+    // The stall limit (2 s), the watch's hold (1 s) and a run (0.6 s, a few
+    // under Wine) with room to spare: a run past this has hung. Both are the
+    // tool's own: a Windows process under Wine may take a good part of a
+    // second to end after main's last line on a busy machine.
+    bounded.timeout = std::chrono::milliseconds(30000);
+
+    const child_result preloaded = run_child(
+        {RWLOCK_REPORT, "--run", "--tick", tick_ms, "--watch", "--preload", row.library}, bounded);
+    expect_verdict(row, "preloaded", RWLOCK_EXERCISE, preloaded, false);
+
+    const std::string program = linked_program(row);
+    const child_result linked =
+        run_child({RWLOCK_REPORT, "--run", "--program", program, "--tick", tick_ms,
+                   "--coarse-timer", LINKED_TICK, "--watch", "--watch-library", "builtin"},
+                  bounded);
+    expect_verdict(row, std::string("linked, ") + LINKED_BUILD, program, linked, false);
+
+    // The capture: the program alone, its narration in a file, as a shell's
+    // redirection has it, and its watch's records in another. A stalled
+    // one is ended well after its stall, which comes in its first second.
+    const std::string narration = scratch(row, "txt");
+    const std::string records = scratch(row, "watch");
+    std::remove(records.c_str());
+    child_options alone;
+    alone.stdout_file = narration;
+    alone.timeout = std::chrono::milliseconds(row.needs_a_run ? 3000 : 30000);
+    alone.environment = {"RWLOCK_WATCH_LOG=" + records,
+                         std::string("RWLOCK_COARSE_TIMER_TICK_US=") + tick_us};
+    if (!tick_built_in()) {
+        alone.environment.push_back(test_support::preload({LINKED_TICK}));
+    }
+    const child_result ran = run_child({program}, alone);
+    EXPECT_TRUE(row.needs_a_run || !ran.timed_out) << row.name << ": the capture's run hung";
+    const child_result judged = run_child({RWLOCK_REPORT, "--watch-log", records, narration});
+    expect_verdict(row, std::string("a capture, ") + LINKED_BUILD, narration, judged, true);
+    std::remove(narration.c_str());
+    std::remove(records.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, LinkedLock, testing::ValuesIn(rows),
+                         test_support::row_name<verdict_row>);
+
+} // namespace
