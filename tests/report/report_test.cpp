@@ -294,6 +294,9 @@ TEST(ReportVerdict, ACaptureWithItsWatchsRecordOfAMisuseNamesTheProgram)
         << r.err;
     EXPECT_NE(r.err.find("\nrwlock_report:   whose fault: the program's\n"), std::string::npos)
         << r.err;
+    const child_result json = report({"--format", "json", "--watch-log", records, narration});
+    EXPECT_EQ(json.exit_status, 1) << describe_end(json);
+    EXPECT_NE(json.out.find("\"watch_log\": \"" + records + "\""), std::string::npos) << json.out;
 }
 
 TEST(ReportUsage, HelpPrintsUsageAndExitsZero)

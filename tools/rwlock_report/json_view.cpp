@@ -123,7 +123,8 @@ std::string source_object(const report::narration_report &from)
             ", \"suspensions\": [" + suspensions + "]" + ", \"line\": " + quoted(from.run->line) +
             "}";
     }
-    return "{\"name\": " + quoted(from.name) + ", \"run\": " + run + "}";
+    return "{\"name\": " + quoted(from.name) + ", \"run\": " + run +
+           ", \"watch_log\": " + (from.watch_log ? quoted(*from.watch_log) : "null") + "}";
 }
 
 std::string summary_object(const narration::summary &s, const narration::result &checked)
