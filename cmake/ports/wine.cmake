@@ -80,7 +80,8 @@ rwlock_wine_script(${port_program} ${port_binary} "the ${RWLOCK_PORT} build of r
 # them with its own CPUs and timer slack. Whoever runs the program under
 # several of those (atlas/run) starts them first with its own, kept until
 # it stops them: "start" ends any that run and starts them again, "stop"
-# ends them.
+# ends them. Those it starts keep none of its caller's descriptors, which a
+# caller that waits for its output to end (CTest) would wait on for ever.
 set(port_wine_session ${port_dir}/wine-session)
 file(WRITE ${port_wine_session} "#!/bin/bash
 # Starts or stops the Wine server and services of the ${RWLOCK_PORT} build.
@@ -90,7 +91,7 @@ case \"$1\" in
 start)
     '${wine_server}' -k 2>/dev/null || true
     '${wine_server}' -w
-    '${wine_server}' -p
+    '${wine_server}' -p </dev/null >/dev/null 2>&1
     '${wine_loader}' wineboot </dev/null >/dev/null 2>&1 ;;
 stop)
     '${wine_server}' -k 2>/dev/null || true
