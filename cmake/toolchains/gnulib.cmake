@@ -16,6 +16,6 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RWLOCK_GNULIB_DIR)
 # As system headers: gnulib's own code is not this project's to warn about.
 # The watch linked into the program (C) is built against them too, so that
 # its lock calls are the program's: gnulib's replacements.
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${RWLOCK_GNULIB_DIR}/gllib -isystem ${RWLOCK_GNULIB_DIR} -include config.h")
+set(CMAKE_CXX_FLAGS_INIT "-isystem \"${RWLOCK_GNULIB_DIR}/gllib\" -isystem \"${RWLOCK_GNULIB_DIR}\" -include config.h")
 set(CMAKE_C_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "${RWLOCK_GNULIB_DIR}/gllib/libgnu.a")

@@ -19,8 +19,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # first line; the coarse tick's protocol comes from preload/. The watch
 # linked into the program (C) is built with the same header, so that its
 # calls are the program's: its sleeps keep the tick.
-set(CMAKE_CXX_FLAGS_INIT "-include ${CMAKE_CURRENT_LIST_DIR}/../ports/compat/winpthreads.h \
--I${CMAKE_CURRENT_LIST_DIR}/../../preload")
+set(CMAKE_CXX_FLAGS_INIT "-include \"${CMAKE_CURRENT_LIST_DIR}/../ports/compat/winpthreads.h\" \
+\"-I${CMAKE_CURRENT_LIST_DIR}/../../preload\"")
 set(CMAKE_C_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
 
 # Everything linked in: winpthreads, libgcc and libstdc++ would otherwise be

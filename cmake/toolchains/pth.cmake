@@ -5,8 +5,8 @@
 # header, so that its calls are the program's.
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_CXX_FLAGS_INIT "-include ${CMAKE_CURRENT_LIST_DIR}/../ports/compat/pthread_on_pth.h \
--I${CMAKE_CURRENT_LIST_DIR}/../../preload")
+set(CMAKE_CXX_FLAGS_INIT "-include \"${CMAKE_CURRENT_LIST_DIR}/../ports/compat/pthread_on_pth.h\" \
+\"-I${CMAKE_CURRENT_LIST_DIR}/../../preload\"")
 set(CMAKE_C_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-lpth")
 set(CMAKE_C_STANDARD_LIBRARIES_INIT "-lpth")
