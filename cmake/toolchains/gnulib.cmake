@@ -18,4 +18,4 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RWLOCK_GNULIB_DIR)
 # its lock calls are the program's: gnulib's replacements.
 set(CMAKE_CXX_FLAGS_INIT "-isystem \"${RWLOCK_GNULIB_DIR}/gllib\" -isystem \"${RWLOCK_GNULIB_DIR}\" -include config.h")
 set(CMAKE_C_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT}")
-set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "${RWLOCK_GNULIB_DIR}/gllib/libgnu.a")
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "\"${RWLOCK_GNULIB_DIR}/gllib/libgnu.a\"")
