@@ -358,7 +358,11 @@ TEST(ReportUsage, InputThatCannotBeReadOrWrittenExitsTwoNamingTheFile)
              "and RWLOCK_WATCH_LOG set?)"},
         {{"--watch-log", narration, narration},
          "rwlock_report: cannot read the watch's records in " + narration +
-             ": no greeting from the watch"},
+             ": line 1: no greeting from the watch"},
+        {{"--watch-log",
+          write_temp("garbled.watch", "watch 1\n100 main enter rdlock\n\x1b[2J\x9b\n"), narration},
+         "rwlock_report: cannot read the watch's records in " + temp_path("garbled.watch") +
+             ": line 3: a record the watch does not write"},
         {{"--run", "--watch", "--watch-library", "builtin"},
          "rwlock_report: cannot run " + narration::printable(RWLOCK_EXERCISE) +
              " with its linked watch: the program did not arm it (is it built with the watch "

@@ -113,8 +113,11 @@ std::string error_name(int error, const std::string &name)
 
 void watch_log::feed(std::string_view bytes)
 {
-    while (!finding_ || finding_->kind != watch_finding::unreadable) {
+    while (!bytes.empty() && (!finding_ || finding_->kind != watch_finding::unreadable)) {
         const std::size_t newline = bytes.find('\n');
+        if (pending_.empty()) {
+            ++records_begun_; // the bytes begin a record
+        }
         pending_.append(bytes.substr(0, newline));
         if (pending_.size() > longest_record) {
             found(watch_finding::unreadable, std::nullopt, "a record longer than the watch writes");
@@ -133,7 +136,7 @@ void watch_log::found(watch_finding::finding_kind kind, std::optional<std::size_
                       std::string what)
 {
     if (!finding_) {
-        finding_ = watch_finding{kind, call, std::move(what)};
+        finding_ = watch_finding{kind, call, std::move(what), records_begun_};
     }
 }
 

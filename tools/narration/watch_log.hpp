@@ -45,6 +45,7 @@ struct watch_finding {
     // the request made later.
     std::optional<std::size_t> call;
     std::string what;
+    std::size_t record_line = 0; // the line of the records it came at, from 1
 };
 
 class watch_log
@@ -85,6 +86,7 @@ class watch_log
     std::size_t later_request(std::size_t grant) const;
 
     std::string pending_;
+    std::size_t records_begun_ = 0; // the line of the record being read
     bool greeted_ = false;
     std::optional<long long> main_start_ns_;
     std::vector<lock_call> calls_;

@@ -80,7 +80,8 @@ narration::watch_log read_watch_log(const std::string &path)
     }
     close(fd);
     if (watch.finding() && watch.finding()->kind == narration::watch_finding::unreadable) {
-        throw tool_error("cannot read the watch's records in " + shown(path) + ": " +
+        throw tool_error("cannot read the watch's records in " + shown(path) + ": line " +
+                         std::to_string(watch.finding()->record_line) + ": " +
                          watch.finding()->what);
     }
     if (!watch.greeted()) {
