@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 namespace
@@ -31,11 +32,9 @@ void wait_readable(int fd)
     }
 }
 
-// Reads a narration from fd, checking it as it comes, and stops at the first
-// broken line: however much more there is, none of it is read.
-narration::result check_stream(int fd, const std::string &name)
+// Reads fd chunk by chunk until its end or until take wants no more.
+void read_chunks(int fd, const std::string &name, const std::function<bool(std::string_view)> &take)
 {
-    narration::stream_checker checker;
     std::array<char, 65536> buffer{};
     for (;;) {
         wait_readable(fd);
@@ -46,10 +45,19 @@ narration::result check_stream(int fd, const std::string &name)
         if (n < 0) {
             throw tool_error(error_text("cannot read " + shown(name), errno));
         }
-        if (n == 0 || !checker.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-            return checker.finish();
+        if (n == 0 || !take(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            return;
         }
     }
+}
+
+// Reads a narration from fd, checking it as it comes, and stops at the first
+// broken line: however much more there is, none of it is read.
+narration::result check_stream(int fd, const std::string &name)
+{
+    narration::stream_checker checker;
+    read_chunks(fd, name, [&checker](std::string_view bytes) { return checker.feed(bytes); });
+    return checker.finish();
 }
 
 // The watch's records of a captured narration's run, brought back with it
@@ -61,22 +69,14 @@ narration::watch_log read_watch_log(const std::string &path)
         throw tool_error(error_text("cannot read " + shown(path), errno));
     }
     narration::watch_log watch;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        stop_if_interrupted();
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            throw tool_error(error_text("cannot read " + shown(path), error));
-        }
-        if (n == 0) {
-            break;
-        }
-        watch.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    try {
+        read_chunks(fd, path, [&watch](std::string_view bytes) {
+            watch.feed(bytes);
+            return true;
+        });
+    } catch (...) {
+        close(fd);
+        throw;
     }
     close(fd);
     if (watch.finding() && watch.finding()->kind == narration::watch_finding::unreadable) {

@@ -625,25 +625,22 @@ report::narration_report run_program(const options &o, const forced_run *forced)
     if (ran_to_its_end) {
         check_libraries_reached(plan, o, announcement, watch, probe, source.summary);
     }
+    const std::string which_watch = plan.watch ? "the watch library " + shown(*plan.watch)
+                                               : std::string("the program's linked watch");
     if (watch.finding() && watch.finding()->kind == narration::watch_finding::unreadable) {
-        throw tool_error("cannot read what " +
-                         (plan.watch ? "the watch library " + shown(*plan.watch)
-                                     : std::string("the program's linked watch")) +
-                         " reports: " + watch.finding()->what);
+        throw tool_error("cannot read what " + which_watch + " reports: " + watch.finding()->what);
     }
     std::string blind_text;
     if (watch.blind()) {
         blind_text = "; the watch saw " + *watch.blind() +
                      " before any lock call: it does not see this program's lock, and the run is "
                      "judged by its lines alone";
-        const std::string which = plan.watch ? "the watch library " + shown(*plan.watch)
-                                             : std::string("the program's linked watch");
         std::fprintf(stderr,
                      "rwlock_report: %s: %s sees none of the program's lock calls (they do not "
                      "go through the dynamic loader: a lock linked into the program, or a "
                      "program that Wine runs); the run is judged by its lines alone. A build "
                      "with the watch linked in is watched with --watch-library builtin.\n",
-                     shown(plan.setup.program).c_str(), which.c_str());
+                     shown(plan.setup.program).c_str(), which_watch.c_str());
     }
     if (probe && source.verdict.kind == report::break_kind::none && !probe->released()) {
         throw tool_error("the probe library " + shown(*plan.probe) +
