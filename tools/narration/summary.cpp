@@ -174,8 +174,8 @@ std::vector<std::string> summary_lines(const summary &s, std::size_t line_count,
                                 (line_count == 1 ? " line)" : " lines)");
     if (s.create_failed) {
         return {verdict,
-                "writer: could not be created; main wrote \"pthread_create() failed\" "
-                "and ran no iteration",
+                "writer: could not be created; main wrote \"" +
+                    std::string(text_of(kind::create_failed)) + "\" and ran no iteration",
                 policy_line};
     }
     std::vector<std::string> lines{
