@@ -3,6 +3,7 @@
 #include "coarse_tick_rule.h"
 #include "judge.hpp"
 #include "live_run.hpp"
+#include "probe_log.hpp"
 #include "probe_protocol.h"
 #include "signals.hpp"
 #include "tool_errors.hpp"
@@ -41,8 +42,8 @@ constexpr double line_after_record_ms = 1000;
 
 // The writer's delay, the longest sleep of a sound run, and its hold, the
 // longest while no line comes: main waits out the hold in its next request.
-constexpr long writer_delay_ms = 200;
-constexpr long writer_hold_ms = 100;
+constexpr long writer_delay_ms = RWLOCK_PROGRAM_WRITER_DELAY_MS;
+constexpr long writer_hold_ms = RWLOCK_PROGRAM_WRITER_HOLD_MS;
 // A sound run is quiet for one writer's delay at most: ten of them, and two
 // seconds at the least, leave room for a loaded machine.
 constexpr long least_stall_limit_ms = 2000;
@@ -245,81 +246,6 @@ long default_stall_limit_ms(const options &o)
     return std::max(least_stall_limit_ms, 10 * writer_delay_as_run_ms(o));
 }
 
-// What the probe tells of a forced run, from its event log: that it armed,
-// that it let the writer go at the schedule's point, whether main is still
-// held there, and why it refused, if it did.
-class probe_events
-{
-  public:
-    explicit probe_events(const schedules::point &at) : released_(released_event(at))
-    {
-        const std::string word = at.setting.substr(0, at.setting.find(':'));
-        // What main waits for once the writer is let go, and its event.
-        const bool waits_for_the_request = word + ":" == RWLOCK_PROBE_AT_HOLD ||
-                                           word + ":" == RWLOCK_PROBE_AT_RELEASE ||
-                                           word + ":" == RWLOCK_PROBE_AT_AFTER;
-        awaited_ = waits_for_the_request ? RWLOCK_PROBE_EVENT_WRITER_ASKED
-                                         : RWLOCK_PROBE_EVENT_WRITER_GRANTED;
-        awaited_text_ =
-            waits_for_the_request ? "the writer asks for the lock" : "the writer holds the lock";
-    }
-
-    void feed(std::string_view bytes)
-    {
-        for (const char c : bytes) {
-            if (c != '\n') {
-                if (pending_.size() < longest_event) {
-                    pending_ += c;
-                }
-                continue;
-            }
-            take(pending_);
-            pending_.clear();
-        }
-    }
-
-    bool armed() const { return armed_; }
-    bool released() const { return released_seen_; }
-    const std::optional<std::string> &refusal() const { return refusal_; }
-    // What the schedule still holds main back for, when the run ended there.
-    std::optional<std::string> main_held_until() const
-    {
-        return released_seen_ && !awaited_seen_ ? std::optional(awaited_text_) : std::nullopt;
-    }
-
-  private:
-    // Longer than any event the probe logs (preload.h's preload_line_size).
-    static constexpr std::size_t longest_event = 256;
-
-    static std::string released_event(const schedules::point &at)
-    {
-        return RWLOCK_PROBE_EVENT_RELEASED + at.setting.substr(0, at.setting.find(':'));
-    }
-
-    void take(const std::string &event)
-    {
-        armed_ = armed_ || event == RWLOCK_PROBE_EVENT_ARMED;
-        if (event == released_) {
-            released_seen_ = true;
-        } else if (released_seen_ && event == awaited_) {
-            awaited_seen_ = true;
-        }
-        const std::string refused = RWLOCK_PROBE_EVENT_REFUSED;
-        if (!refusal_ && event.compare(0, refused.size(), refused) == 0) {
-            refusal_ = event.substr(refused.size());
-        }
-    }
-
-    std::string released_;
-    std::string awaited_;
-    std::string awaited_text_;
-    std::string pending_;
-    bool armed_ = false;
-    bool released_seen_ = false;
-    bool awaited_seen_ = false;
-    std::optional<std::string> refusal_;
-};
-
 // The program, what it gets and how the run line names it.
 struct run_plan {
     live_run::setup setup;
@@ -439,7 +365,7 @@ run_plan plan_run(const options &o, const forced_run *forced)
 // the library may stop the program before its first line.
 void check_libraries_reached(const run_plan &plan, const options &o,
                              const std::string &announcement, const narration::watch_log &watch,
-                             const std::optional<probe_events> &probe,
+                             const std::optional<probe_log::forced_run> &probe,
                              const narration::summary &summary)
 {
     const auto not_reached = [&](const std::string &library, const char *what) {
@@ -486,9 +412,9 @@ report::narration_report run_program(const options &o, const forced_run *forced)
     std::string conditions_seen; // what the run line says once the program runs
     std::string announcement;
     narration::watch_log watch;
-    std::optional<probe_events> probe;
+    std::optional<probe_log::forced_run> probe;
     if (forced != nullptr) {
-        probe.emplace(forced->schedule.at);
+        probe.emplace(forced->schedule.at.setting);
     }
     narration::stream_checker checker;
     bool wrote_nothing = true;
