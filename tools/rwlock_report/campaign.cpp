@@ -1,10 +1,10 @@
 #include "campaign.hpp"
 
-#include "descendants.hpp"
-#include "json_view.hpp"
+#include "process/descendants.hpp"
+#include "views/json_view.hpp"
 #include "launch.hpp"
 #include "narration.hpp"
-#include "signals.hpp"
+#include "process/signals.hpp"
 #include "standard_output.hpp"
 #include "tool_errors.hpp"
 #include "verdict.hpp"

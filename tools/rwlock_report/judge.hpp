@@ -3,7 +3,7 @@
 // quiet, and what the watch saw of its lock calls.
 #pragma once
 
-#include "live_run.hpp"
+#include "process/live_run.hpp"
 #include "narration.hpp"
 #include "verdict.hpp"
 #include "watch_log.hpp"

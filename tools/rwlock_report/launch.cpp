@@ -2,10 +2,10 @@
 
 #include "coarse_tick_rule.h"
 #include "judge.hpp"
-#include "live_run.hpp"
+#include "process/live_run.hpp"
 #include "probe_log.hpp"
 #include "probe_protocol.h"
-#include "signals.hpp"
+#include "process/signals.hpp"
 #include "tool_errors.hpp"
 #include "watch_log.hpp"
 #include "watch_protocol.h"

@@ -24,16 +24,16 @@
 
 #include "campaign.hpp"
 #include "capture.hpp"
-#include "json_view.hpp"
+#include "views/json_view.hpp"
 #include "judge.hpp"
 #include "launch.hpp"
 #include "narration.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
 #include "report.hpp"
-#include "signals.hpp"
+#include "process/signals.hpp"
 #include "standard_output.hpp"
-#include "timeline.hpp"
+#include "views/timeline.hpp"
 #include "tool_errors.hpp"
 
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "narration.hpp"
-#include "signals.hpp"
+#include "process/signals.hpp"
 
 #include <cstring>
 #include <stdexcept>
