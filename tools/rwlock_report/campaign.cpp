@@ -2,6 +2,7 @@
 
 #include "process/descendants.hpp"
 #include "views/json_view.hpp"
+#include "cpus.hpp"
 #include "launch.hpp"
 #include "narration.hpp"
 #include "process/signals.hpp"

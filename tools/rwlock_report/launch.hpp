@@ -21,12 +21,3 @@ struct forced_run {
 // Throws tool_error when it cannot be run as asked, interrupted when a
 // termination signal arrives.
 report::narration_report run_program(const options &o, const forced_run *forced = nullptr);
-
-// The CPUs this tool may run on, in order.
-std::vector<int> own_cpus();
-
-// The CPUs of a --cpus list, in order: each must be one this tool may run on.
-std::vector<int> cpus_for_the_program(const std::vector<cpu_range> &list);
-
-// "0-3,8", as the kernel and taskset write a list of CPUs.
-std::string cpu_list_text(const std::vector<int> &cpus);

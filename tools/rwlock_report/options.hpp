@@ -2,17 +2,12 @@
 // start, and the usage text that --help prints.
 #pragma once
 
+#include "cpus.hpp"
 #include "schedules.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
-
-// One element of a CPU list: a CPU, or first-last.
-struct cpu_range {
-    long first;
-    long last;
-};
 
 struct options {
     std::optional<std::string> file;
