@@ -1,14 +1,16 @@
 #include "campaign.hpp"
 
-#include "process/descendants.hpp"
-#include "views/json_view.hpp"
 #include "cpus.hpp"
-#include "launch.hpp"
+#include "made_run.hpp"
 #include "narration.hpp"
+#include "process/descendants.hpp"
 #include "process/signals.hpp"
+#include "run_plan.hpp"
 #include "standard_output.hpp"
 #include "tool_errors.hpp"
 #include "verdict.hpp"
+#include "views/json_view.hpp"
+#include "words.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -137,13 +139,10 @@ outcome decode(std::string_view record)
     try {
         signals::install_afresh();
         const auto began = std::chrono::steady_clock::now();
-        report::narration_report source;
-        if (p.schedule) {
-            const forced_run forced{*p.schedule, cpus};
-            source = run_program(o, &forced);
-        } else {
-            source = run_program(o);
-        }
+        const std::optional<forced_run> forced =
+            p.schedule ? std::optional(forced_run{*p.schedule, cpus}) : std::nullopt;
+        const report::narration_report source =
+            report_on_run(plan_run(o, forced ? &*forced : nullptr));
         out.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         out.program = source.name;
@@ -356,13 +355,6 @@ class runner
     std::size_t next_to_report_ = 0;
 };
 
-std::string seconds_text(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", seconds);
-    return text;
-}
-
 std::string plural(std::size_t n, const std::string &one, const std::string &many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -375,7 +367,7 @@ std::string run_line(const planned_run &p, const outcome &o)
         o.broke() ? o.kind + (o.line ? " at line " + std::to_string(*o.line) : std::string())
                   : "keeps the rules";
     return (p.schedule ? "schedule " : "") + p.name + ": " + verdict + "; policy: " + o.policy +
-           "; " + seconds_text(o.seconds);
+           "; " + words::seconds(o.seconds * 1000, 2);
 }
 
 // How many runs gave each policy, in the order the summary names them,

@@ -24,17 +24,19 @@
 
 #include "campaign.hpp"
 #include "capture.hpp"
-#include "views/json_view.hpp"
-#include "judge.hpp"
-#include "launch.hpp"
+#include "made_run.hpp"
+#include "make_report.hpp"
 #include "narration.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
-#include "report.hpp"
 #include "process/signals.hpp"
+#include "report.hpp"
+#include "report_text.hpp"
+#include "run_plan.hpp"
 #include "standard_output.hpp"
-#include "views/timeline.hpp"
 #include "tool_errors.hpp"
+#include "views/json_view.hpp"
+#include "views/timeline.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,38 +57,14 @@ void print_json(const report::narration_report &source)
     print(json_view::document(source));
 }
 
-// The summary's lines for a narration as it was read: its run line first for
-// a run, and for a broken one where it broke, in place of the verdict.
-std::vector<std::string> summary_of(const report::narration_report &source)
+// A capture's report, and what it warns of.
+report::narration_report report_on_capture(const options &o, const std::optional<output_file> &svg)
 {
-    const bool broken = source.broken();
-    std::vector<std::string> summary =
-        narration::summary_lines(source.summary, source.checked.lines.size(), !broken);
-    if (broken) {
-        summary.front() = report::break_summary_line(source.verdict, source.checked.lines.size());
+    report::narration_report r = report::make_report(read_capture(o, svg));
+    for (const std::string &warning : r.warnings) {
+        print_warning(warning);
     }
-    if (source.run) {
-        std::vector<std::string> run_lines{source.run->line};
-        for (const report::run_made::suspension &stop : source.run->suspensions) {
-            run_lines.push_back(
-                report::suspension_line(stop.after_line, stop.ms, source.summary.from_watch));
-        }
-        summary.insert(summary.begin(), run_lines.begin(), run_lines.end());
-    }
-    if (source.watch_log) {
-        summary.insert(summary.begin(),
-                       "capture: judged with the watch's records in " + shown(*source.watch_log) +
-                           "; a stall, a crash and the exit status are a run's to show");
-    }
-    if (const auto held =
-            report::exit_hold_line(source.exit_hold_granted, source.grant_after_release_ms)) {
-        summary.push_back(*held);
-    }
-    if (source.run && !broken && !source.run->schedule) {
-        summary.emplace_back("what this pass is worth: no fault in the one interleaving this "
-                             "run had; --schedules all forces the ones that matter");
-    }
-    return summary;
+    return r;
 }
 
 int report_narration(const options &o)
@@ -95,7 +73,8 @@ int report_narration(const options &o)
     if (o.svg) {
         svg.emplace(*o.svg);
     }
-    const report::narration_report source = o.run ? run_program(o) : read_capture(o, svg);
+    const report::narration_report source =
+        o.run ? report_on_run(plan_run(o)) : report_on_capture(o, svg);
     const bool broken = source.broken();
     if (broken) {
         // A capture's break is its line alone, as it always was; a run's also
@@ -112,7 +91,7 @@ int report_narration(const options &o)
         check_standard_output();
         return broken ? exit_breaks_rules : exit_keeps_rules;
     }
-    const std::vector<std::string> summary = summary_of(source);
+    const std::vector<std::string> summary = report::summary_text(source);
     const timeline::lanes lanes = timeline::lanes_of(source.checked, source.call_ms);
     if (svg) {
         const std::string picture = timeline::svg_view(lanes, summary);
