@@ -3,6 +3,7 @@
 // narrations through this one parser, so each rule lives here and only here.
 #pragma once
 
+#include "printable.hpp"
 #include "program_contract.h"
 
 #include <array>
@@ -299,11 +300,6 @@ constexpr bool may_hold(activity a)
 // The exit status that a run writing this narration ends with: 1 after the
 // failure line alone, 0 after a complete run.
 int exit_status_of(const result &checked);
-
-// Text fit for a terminal: printable ASCII as it is, a backslash or a double
-// quote escaped, and every other byte as \t, \r or \xHH, so that no input can
-// drive the terminal that shows a diagnostic.
-std::string printable(std::string_view text);
 
 // What a run shows of the lock's policy between the writer, waiting while main
 // holds its read lock, and main's read request of the next iteration.
