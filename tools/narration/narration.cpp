@@ -89,8 +89,8 @@ std::optional<std::string> misshapen(std::string_view text, int number, bool who
     }
     // A tag that starts anywhere but at the front means another thread's
     // output ran into this line.
-    for (const std::string_view tag : {tag_of(kind::main_exit), tag_of(kind::writer_start),
-                                       text_of(kind::create_failed)}) {
+    for (const std::string_view tag :
+         {tag_of(kind::main_exit), tag_of(kind::writer_start), text_of(kind::create_failed)}) {
         if (text.find(tag, 1) != std::string_view::npos) {
             return "two lines torn into one: " + quoted(text);
         }

@@ -335,6 +335,17 @@ struct summary {
 // Sums up a checked narration.
 summary summarize(const result &checked);
 
+// Of the writer's grant and main's read grant of the iteration after the one
+// the writer asked in: the one that came first, if either came.
+enum class first_grant { neither, writer, main };
+
+// The policy, from the order of the grants, however it was seen (the lines,
+// or the lock calls as the watch saw them): shown only where the writer asked
+// while main held its read lock, with an iteration of main's still to come;
+// a writer overtaken by main's next read that still waited at the end of
+// main's loop (waited_past_loop) was not served while main looped.
+policy policy_of(activity main_when_asked, int asked_in, first_grant first, bool waited_past_loop);
+
 // What a run that broke shows of the policy, whatever its lines seem to say.
 constexpr std::string_view unjudged_policy_text = "not judged, the run broke";
 

@@ -80,7 +80,8 @@ void forced_run::take(const std::string &event)
 std::vector<std::string> read(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     events reader;
     std::vector<std::string> log;
     reader.feed(text, log);

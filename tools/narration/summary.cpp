@@ -90,6 +90,23 @@ std::string_view policy_text(policy p)
     return "";
 }
 
+policy policy_of(activity main_when_asked, int asked_in, first_grant first, bool waited_past_loop)
+{
+    if (main_when_asked != activity::holding || asked_in >= last_iteration) {
+        return policy::not_shown;
+    }
+    switch (first) {
+    case first_grant::writer:
+        return policy::writer_served_first;
+    case first_grant::main:
+        // Every later request of main's overtook the writer too.
+        return waited_past_loop ? policy::writer_not_served : policy::reader_served_first;
+    case first_grant::neither:
+        break;
+    }
+    return policy::not_shown;
+}
+
 summary summarize(const result &checked)
 {
     summary s;
@@ -99,6 +116,8 @@ summary summarize(const result &checked)
     std::optional<std::size_t> first_main;
     std::optional<std::size_t> asked_at;
     std::optional<std::size_t> granted_at;
+    first_grant first = first_grant::neither;
+    bool waited_past_loop = false;
 
     for (std::size_t i = 0; i < checked.lines.size(); ++i) {
         const line &l = checked.lines[i];
@@ -114,20 +133,17 @@ summary summarize(const result &checked)
             first_main = first_main.value_or(i);
             break;
         case kind::main_rdlock_done:
-            if (after.granted_while_writer_waits && s.policy == policy::not_shown &&
-                s.main_when_asked == activity::holding && l.iteration == s.asked_in + 1) {
-                s.policy = policy::reader_served_first;
+            // main's next read, granted while the writer still waited.
+            if (after.granted_while_writer_waits && first == first_grant::neither &&
+                l.iteration == s.asked_in + 1) {
+                first = first_grant::main;
             }
             break;
         case kind::main_unlock_call:
         case kind::main_unlock_done:
             break;
         case kind::main_exit:
-            // A writer that asked during a read hold and still waits has seen
-            // every one of main's later requests overtake it.
-            if (after.writer == activity::requesting && s.policy == policy::reader_served_first) {
-                s.policy = policy::writer_not_served;
-            }
+            waited_past_loop = after.writer == activity::requesting;
             if (first_main) {
                 s.loop_ms = between(*first_main, i);
             }
@@ -144,9 +160,8 @@ summary summarize(const result &checked)
         case kind::writer_wrlock_done:
             s.writer_granted = true;
             granted_at = i;
-            if (s.main_when_asked == activity::holding && s.asked_in < last_iteration &&
-                s.policy == policy::not_shown) {
-                s.policy = policy::writer_served_first;
+            if (first == first_grant::neither) {
+                first = first_grant::writer;
             }
             s.writer_wait_ms = between(*asked_at, i);
             break;
@@ -158,6 +173,7 @@ summary summarize(const result &checked)
             break;
         }
     }
+    s.policy = policy_of(s.main_when_asked, s.asked_in, first, waited_past_loop);
     return s;
 }
 

@@ -520,26 +520,20 @@ void take_from_watch(summary &s, const watch_log &watch)
         const bool after_grant = grant_ns.has_value() && read_ns > grant_ns.value();
         s.reads_waited_behind_writer += after_grant && made_before_release ? 1 : 0;
     }
-    const auto next = static_cast<std::size_t>(m.iteration) + 1;
-    if (m.what != activity::holding || m.iteration >= last_iteration) {
-        return;
-    }
+    // main's next read request after the writer's, and which grant came first.
+    const auto next = static_cast<std::size_t>(m.iteration + 1);
     const lock_call *next_read = next < reads.size() ? reads[next] : nullptr;
+    first_grant first = first_grant::neither;
     if (grant_ns && (!granted(next_read) || *grant_ns < *next_read->return_ns)) {
-        s.policy = policy::writer_served_first;
-        return;
+        first = first_grant::writer;
+    } else if (granted(next_read)) {
+        first = first_grant::main;
     }
-    if (!granted(next_read)) {
-        return;
-    }
-    s.policy = policy::reader_served_first;
-    // Every later request of main's overtook the writer too.
     const lock_call *last_release = releases.empty() ? nullptr : releases.back();
     const bool loop_over = reads.size() == static_cast<std::size_t>(iterations) &&
                            last_release != nullptr && last_release->return_ns;
-    if (loop_over && (!grant_ns || *grant_ns > *last_release->return_ns)) {
-        s.policy = policy::writer_not_served;
-    }
+    const bool waited_past_loop = loop_over && (!grant_ns || *grant_ns > *last_release->return_ns);
+    s.policy = policy_of(m.what, m.iteration, first, waited_past_loop);
 }
 
 } // namespace narration
