@@ -142,7 +142,7 @@ outcome decode(std::string_view record)
         const std::optional<forced_run> forced =
             p.schedule ? std::optional(forced_run{*p.schedule, cpus}) : std::nullopt;
         const report::narration_report source =
-            report_on_run(plan_run(o, forced ? &*forced : nullptr));
+            report_on_run(plan_run(o.run, forced ? &*forced : nullptr));
         out.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         out.program = source.name;
@@ -151,7 +151,7 @@ outcome decode(std::string_view record)
         out.line = source.verdict.line;
         out.details = source.verdict.details;
         out.policy = std::string(source.policy());
-        if (o.json) {
+        if (o.output.json) {
             out.json = json_view::document(source);
         }
     } catch (const interrupted &i) {
@@ -472,14 +472,16 @@ struct tally {
 std::vector<planned_run> planned_runs(const options &o, std::size_t cpus_to_be_had)
 {
     std::vector<planned_run> runs;
-    if (o.schedules) {
-        for (const schedules::forced &f : schedules::runs_of(*o.schedules, cpus_to_be_had)) {
+    if (o.campaign.schedules) {
+        for (const schedules::forced &f :
+             schedules::runs_of(*o.campaign.schedules, cpus_to_be_had)) {
             runs.push_back({schedules::name_of(f), f});
         }
         return runs;
     }
-    for (int i = 1; i <= *o.repeat; ++i) {
-        runs.push_back({"run " + std::to_string(i) + " of " + std::to_string(*o.repeat), {}});
+    for (int i = 1; i <= *o.campaign.repeat; ++i) {
+        runs.push_back(
+            {"run " + std::to_string(i) + " of " + std::to_string(*o.campaign.repeat), {}});
     }
     return runs;
 }
@@ -489,7 +491,7 @@ std::vector<std::string> whole_lines(const options &o, const tally &t, const run
 {
     std::vector<std::string> lines;
     const std::size_t made = t.kept + t.broke;
-    const std::string what = o.schedules ? "schedules" : "repeat";
+    const std::string what = o.campaign.schedules ? "schedules" : "repeat";
     if (t.broke == 0) {
         lines.push_back(what + ": " +
                         (made == 1 ? "the one run" : "all " + std::to_string(made) + " runs") +
@@ -507,7 +509,7 @@ std::vector<std::string> whole_lines(const options &o, const tally &t, const run
                         " of its " + std::to_string(t.planned) + " runs");
     }
     lines.push_back("policies: " + t.policies.text());
-    if (o.repeat) {
+    if (o.campaign.repeat) {
         const auto [word, why] = t.policies.word();
         lines.push_back("word: " + (word.empty() ? "none" : word) + " (" + why + ")");
     }
@@ -516,20 +518,20 @@ std::vector<std::string> whole_lines(const options &o, const tally &t, const run
                         plural(static_cast<std::size_t>(t.left_running), "process", "processes") +
                         " that a run ended early left running killed");
     }
-    if (o.schedules && cpus_to_be_had < 2) {
+    if (o.campaign.schedules && cpus_to_be_had < 2) {
         lines.emplace_back("schedules: on one CPU only, the only one this tool may use: the "
                            "runs in which the threads truly run at once are missing");
     }
-    if (t.broke == 0 && o.schedules) {
+    if (t.broke == 0 && o.campaign.schedules) {
         lines.push_back("what this pass is worth: no fault in these " +
                         plural(made, "forced interleaving", "forced interleavings") +
                         "; a fault that needs another can still hide" +
-                        (o.schedules->kind == schedules::set_kind::sweep
+                        (o.campaign.schedules->kind == schedules::set_kind::sweep
                              ? std::string()
                              : " (--schedules sweep forces the writer into each of main's holds "
                                "and gaps)"));
     }
-    if (t.broke == 0 && o.repeat) {
+    if (t.broke == 0 && o.campaign.repeat) {
         lines.push_back("what this pass is worth: no fault in " +
                         plural(made, "interleaving", "interleavings") +
                         " left to chance; --schedules all forces the ones that matter");
@@ -548,14 +550,15 @@ std::string whole_json(const options &o, const tally &t, const runner &r)
                 (t.first_broken->line ? std::to_string(*t.first_broken->line) : "null") + "}";
     }
     return "{\"asked\": " +
-           json_view::quoted(o.schedules ? "schedules " + o.schedules->asked
-                                         : "repeat " + std::to_string(*o.repeat)) +
+           json_view::quoted(o.campaign.schedules
+                                 ? "schedules " + o.campaign.schedules->asked
+                                 : "repeat " + std::to_string(*o.campaign.repeat)) +
            ", \"planned\": " + std::to_string(t.planned) +
            ", \"runs\": " + std::to_string(t.kept + t.broke) +
            ", \"kept\": " + std::to_string(t.kept) + ", \"broke\": " + std::to_string(t.broke) +
            ", \"first_break\": " + first + ", \"policies\": " + t.policies.json() +
-           ", \"left_running\": " + std::to_string(t.left_running) +
-           ", \"word\": " + (o.repeat && !word.empty() ? json_view::quoted(word) : "null") + "}";
+           ", \"left_running\": " + std::to_string(t.left_running) + ", \"word\": " +
+           (o.campaign.repeat && !word.empty() ? json_view::quoted(word) : "null") + "}";
 }
 
 } // namespace
@@ -564,16 +567,17 @@ int make_and_report(const options &o)
 {
     // A worker killed outright leaves its run's processes to this one.
     descendants::hold();
-    const std::vector<int> cpus = o.schedules
-                                      ? (o.cpus.empty() ? own_cpus() : cpus_for_the_program(o.cpus))
-                                      : std::vector<int>{};
+    const std::vector<int> cpus =
+        o.campaign.schedules ? (o.run.cpus.empty() ? own_cpus() : cpus_for_the_program(o.run.cpus))
+                             : std::vector<int>{};
     const std::vector<planned_run> runs = planned_runs(o, cpus.size());
     // Natural runs are left to the machine as a single run is: one at a time.
-    const std::size_t jobs =
-        o.schedules ? static_cast<std::size_t>(
-                          o.jobs.value_or(static_cast<int>(std::max<std::size_t>(cpus.size(), 1))))
-                    : 1;
-    const bool stop_at_break = o.schedules && o.schedules->kind == schedules::set_kind::sweep;
+    const std::size_t jobs = o.campaign.schedules
+                                 ? static_cast<std::size_t>(o.campaign.jobs.value_or(
+                                       static_cast<int>(std::max<std::size_t>(cpus.size(), 1))))
+                                 : 1;
+    const bool stop_at_break =
+        o.campaign.schedules && o.campaign.schedules->kind == schedules::set_kind::sweep;
     runner r(o, runs, cpus, jobs, stop_at_break);
     tally t;
     t.planned = runs.size();
@@ -593,7 +597,7 @@ int make_and_report(const options &o)
             ++t.kept;
         }
         t.policies.add(next->policy);
-        if (o.json) {
+        if (o.output.json) {
             documents.push_back(next->json.substr(0, next->json.find_last_not_of('\n') + 1));
         } else {
             print(run_line(r.planned(index), *next) + "\n");
@@ -606,7 +610,7 @@ int make_and_report(const options &o)
                           t.first_broken->details};
         print_verdict(t.first_broken->program, v, true);
     }
-    if (o.json) {
+    if (o.output.json) {
         std::string out =
             "{\n\"format\": " + json_view::quoted(json_view::format_version) + ",\n\"runs\": [";
         for (std::size_t i = 0; i < documents.size(); ++i) {

@@ -94,7 +94,7 @@ narration::watch_log read_watch_log(const std::string &path)
 report::observed_run read_capture(const options &o, const std::optional<output_file> &svg)
 {
     report::observed_run seen;
-    if (!o.file || *o.file == "-") {
+    if (!o.capture.file || *o.capture.file == "-") {
         seen.name = "standard input";
         refuse_input_as_output(STDIN_FILENO, svg, seen.name);
         if (isatty(STDIN_FILENO) != 0) {
@@ -104,23 +104,23 @@ report::observed_run read_capture(const options &o, const std::optional<output_f
         }
         seen.checked = check_stream(STDIN_FILENO, seen.name);
     } else {
-        seen.name = *o.file;
-        const int fd = open(o.file->c_str(), O_RDONLY | O_CLOEXEC);
+        seen.name = *o.capture.file;
+        const int fd = open(o.capture.file->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            throw tool_error(error_text("cannot read " + shown(*o.file), errno));
+            throw tool_error(error_text("cannot read " + shown(*o.capture.file), errno));
         }
         try {
             refuse_input_as_output(fd, svg, seen.name);
-            seen.checked = check_stream(fd, *o.file);
+            seen.checked = check_stream(fd, *o.capture.file);
         } catch (...) {
             close(fd);
             throw;
         }
         close(fd);
     }
-    if (o.watch_log) {
-        seen.watch = read_watch_log(*o.watch_log);
-        seen.watch_log = *o.watch_log;
+    if (o.capture.watch_log) {
+        seen.watch = read_watch_log(*o.capture.watch_log);
+        seen.watch_log = *o.capture.watch_log;
     }
     return seen;
 }

@@ -70,11 +70,11 @@ report::narration_report report_on_capture(const options &o, const std::optional
 int report_narration(const options &o)
 {
     std::optional<output_file> svg;
-    if (o.svg) {
-        svg.emplace(*o.svg);
+    if (o.output.svg) {
+        svg.emplace(*o.output.svg);
     }
     const report::narration_report source =
-        o.run ? report_on_run(plan_run(o)) : report_on_capture(o, svg);
+        o.from == options::source::run ? report_on_run(plan_run(o.run)) : report_on_capture(o, svg);
     const bool broken = source.broken();
     if (broken) {
         // A capture's break is its line alone, as it always was; a run's also
@@ -82,12 +82,12 @@ int report_narration(const options &o)
         print_verdict(source.name, source.verdict,
                       source.run.has_value() || source.watch_log.has_value());
     }
-    if (o.json) {
+    if (o.output.json) {
         print_json(source);
     }
     // A narration read from a file is only judged; a run also shows how far
     // it came.
-    if ((broken && !source.run) || (o.json && !svg)) {
+    if ((broken && !source.run) || (o.output.json && !svg)) {
         check_standard_output();
         return broken ? exit_breaks_rules : exit_keeps_rules;
     }
@@ -99,7 +99,7 @@ int report_narration(const options &o)
         svg->fill(picture);
     }
     stop_if_interrupted();
-    if (!o.json) {
+    if (!o.output.json) {
         for (const std::string &line : summary) {
             print(line + "\n");
         }
@@ -141,7 +141,7 @@ int main(int argc, char **argv)
             check_standard_output();
             return exit_keeps_rules;
         }
-        if (o.schedules || o.repeat) {
+        if (o.from == options::source::campaign) {
             return campaign::make_and_report(o);
         }
         return report_narration(o);

@@ -88,7 +88,7 @@ std::string library_to_preload(const std::optional<std::string> &asked, const ch
 
 // One of the writer's sleeps as the run makes it: whole ticks long, or
 // longer by the slack.
-long as_run_ms(long sleep_ms, const options &o)
+long as_run_ms(long sleep_ms, const run_options &o)
 {
     const long tick = o.tick_ms.value_or(1);
     return (sleep_ms + tick - 1) / tick * tick + o.slack_ms.value_or(0);
@@ -101,7 +101,7 @@ std::string setting(const char *name, const std::string &value)
 
 // The watch, preloaded or linked into the program, and how long it holds
 // main's end back.
-void plan_the_watch(const options &o, run_plan &plan)
+void plan_the_watch(const run_options &o, run_plan &plan)
 {
     if (o.watch_built_in) {
         // A watch linked into the program opens its records by name: a FIFO
@@ -125,7 +125,7 @@ void plan_the_watch(const options &o, run_plan &plan)
 }
 
 // The probe, which holds the writer until the schedule's point.
-void plan_the_probe(const options &o, const forced_run &forced, run_plan &plan)
+void plan_the_probe(const run_options &o, const forced_run &forced, run_plan &plan)
 {
     plan.probe =
         library_to_preload(o.probe_library, PROBE_BUILT, PROBE_INSTALLED, "the probe library");
@@ -144,7 +144,7 @@ void plan_the_probe(const options &o, const forced_run &forced, run_plan &plan)
 
 // The coarse tick, kept by the preloaded library or by the program's own
 // build, which is then only told the tick.
-void plan_the_tick(const options &o, run_plan &plan)
+void plan_the_tick(const run_options &o, run_plan &plan)
 {
     plan.setup.environment.push_back(setting(
         RWLOCK_COARSE_TICK_SETTING, std::to_string(*o.tick_ms * RWLOCK_COARSE_TICK_US_PER_MS)));
@@ -162,7 +162,7 @@ void plan_the_tick(const options &o, run_plan &plan)
 
 } // namespace
 
-run_plan plan_run(const options &o, const forced_run *forced)
+run_plan plan_run(const run_options &o, const forced_run *forced)
 {
     run_plan plan;
     plan.setup.program =

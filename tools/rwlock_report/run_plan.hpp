@@ -42,4 +42,4 @@ struct run_plan {
 // The plan of a run as the options ask, forced to a schedule if one is
 // given. Throws tool_error for a file it cannot find or read, or a CPU the
 // run cannot have.
-run_plan plan_run(const options &o, const forced_run *forced = nullptr);
+run_plan plan_run(const run_options &o, const forced_run *forced = nullptr);
