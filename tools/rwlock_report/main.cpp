@@ -17,10 +17,14 @@
 // the line they came at and each thread's state.
 //
 // Here are only the start and the views of one report. The command line is
-// options.cpp's, a capture is read by capture.cpp, a run made by launch.cpp
-// (on live_run.cpp) and judged by judge.cpp, many runs by campaign.cpp; the
-// views are json_view.cpp, timeline.cpp and svg.cpp, and all of them read
-// the one report (report.hpp) that a capture or a run makes.
+// options.cpp's. A run is planned from the options (run_plan.cpp), made and
+// followed to its end by launch.cpp on the process runner (process/), and
+// proven made as asked (made_run.cpp); a capture is read by capture.cpp.
+// Either is what was seen of a run (observed_run.hpp), which make_report.cpp
+// alone turns into the one report (report.hpp): the verdict by judge.cpp,
+// its sentences by report_text.cpp. Many runs are campaign.cpp's. The views
+// (views/: json_view, timeline and svg) read that report and work nothing
+// out again.
 
 #include "campaign.hpp"
 #include "capture.hpp"
