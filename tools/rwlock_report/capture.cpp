@@ -1,5 +1,6 @@
 #include "capture.hpp"
 
+#include "process/signals.hpp"
 #include "tool_errors.hpp"
 #include "watch_log.hpp"
 
