@@ -492,8 +492,7 @@ void schedule_line_begins(enum probe_thread thread, const char *text)
     }
     if (is_text(text, RWLOCK_TEXT_WRITER_WRLOCK_CALL)) {
         signal_event(&signals.writer_writing_request, "writer writes its request");
-    } else if (is_text(text, RWLOCK_TEXT_WRITER_UNLOCK_DONE) &&
-               park == park_until_exit) {
+    } else if (is_text(text, RWLOCK_TEXT_WRITER_UNLOCK_DONE) && park == park_until_exit) {
         signal_event(&signals.writer_last_line, "writer begins its last line");
     }
 }
