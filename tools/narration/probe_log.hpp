@@ -74,12 +74,12 @@ struct stretch {
 };
 constexpr long us_per_ms = 1000;
 constexpr stretch main_loop{RWLOCK_PROBE_STRETCH_MAIN_LOOP,
-                            RWLOCK_PROGRAM_ITERATIONS *RWLOCK_PROGRAM_MAIN_HOLD_MS *us_per_ms};
-constexpr stretch main_hold{RWLOCK_PROBE_STRETCH_MAIN_HOLD, RWLOCK_PROGRAM_MAIN_HOLD_MS *us_per_ms};
+                            us_per_ms *RWLOCK_PROGRAM_ITERATIONS *RWLOCK_PROGRAM_MAIN_HOLD_MS};
+constexpr stretch main_hold{RWLOCK_PROBE_STRETCH_MAIN_HOLD, us_per_ms *RWLOCK_PROGRAM_MAIN_HOLD_MS};
 constexpr stretch writer_delay{RWLOCK_PROBE_STRETCH_WRITER_DELAY,
-                               RWLOCK_PROGRAM_WRITER_DELAY_MS *us_per_ms};
+                               us_per_ms *RWLOCK_PROGRAM_WRITER_DELAY_MS};
 constexpr stretch writer_hold{RWLOCK_PROBE_STRETCH_WRITER_HOLD,
-                              RWLOCK_PROGRAM_WRITER_HOLD_MS *us_per_ms};
+                              us_per_ms *RWLOCK_PROGRAM_WRITER_HOLD_MS};
 
 // The stretch's length as logged ("NAME: N us"), if it was.
 std::optional<long> measured_us(const std::vector<std::string> &log, const stretch &s);

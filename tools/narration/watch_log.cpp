@@ -529,7 +529,7 @@ void take_from_watch(summary &s, const watch_log &watch)
         s.reads_waited_behind_writer += after_grant && made_before_release ? 1 : 0;
     }
     // main's next read request after the writer's, and which grant came first.
-    const auto next = static_cast<std::size_t>(m.iteration + 1);
+    const auto next = static_cast<std::size_t>(m.iteration) + 1;
     const lock_call *next_read = next < reads.size() ? reads[next] : nullptr;
     first_grant first = first_grant::neither;
     if (grant_ns && (!granted(next_read) || *grant_ns < *next_read->return_ns)) {

@@ -52,6 +52,7 @@ std::vector<std::optional<double>> call_ms_of(const observed_run &seen,
         }
     }
     std::vector<std::optional<double>> call_ms;
+    call_ms.reserve(call_ns.size());
     for (const std::optional<long long> &ns : call_ns) {
         call_ms.push_back(ns ? std::optional(static_cast<double>(*ns) / 1e6 - origin_ms)
                              : std::nullopt);
