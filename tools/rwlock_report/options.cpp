@@ -78,6 +78,20 @@ std::vector<cpu_range> parse_cpu_list(const std::string &text)
     }
 }
 
+output_format parse_format(const std::string &text)
+{
+    const std::pair<const char *, output_format> formats[] = {{"text", output_format::text},
+                                                              {"json", output_format::json},
+                                                              {"tap", output_format::tap},
+                                                              {"junit", output_format::junit}};
+    for (const auto &[name, format] : formats) {
+        if (text == name) {
+            return format;
+        }
+    }
+    throw usage_error("--format is text, json, tap or junit, not '" + shown(text) + "'");
+}
+
 long parse_count(const char *text, const char *option, long most)
 {
     return parse_whole(text, option, 1, most, "a whole number");
@@ -139,10 +153,7 @@ options parse(int argc, char **argv)
             parsed.svg = optarg;
             break;
         case opt_format:
-            if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "text") != 0) {
-                throw usage_error("--format is text or json, not '" + shown(optarg) + "'");
-            }
-            parsed.json = std::strcmp(optarg, "json") == 0;
+            parsed.format = parse_format(optarg);
             break;
         case opt_run:
             parsed.run = true;
