@@ -38,9 +38,6 @@
 namespace
 {
 
-using report_files::temp_path;
-using report_files::write_script;
-using report_files::write_temp;
 using test_narrations::join;
 using test_support::child_options;
 using test_support::child_result;
@@ -254,21 +251,12 @@ TEST(ScheduleOptions, AreRefusedWhereTheyCannotBeUsed)
 // --repeat's runs of a program that writes, in turn, the narrations given.
 child_result repeat(int runs, const std::vector<std::string> &narrations)
 {
-    std::string cases;
-    for (std::size_t i = 0; i < narrations.size(); ++i) {
-        cases += std::to_string(i) + ") cat '" +
-                 write_temp("repeat." + std::to_string(i) + ".txt", narrations[i]) + "' ;;\n";
-    }
-    const std::string counter = temp_path("repeat.count");
-    std::remove(counter.c_str());
-    const std::string program = write_script(
-        "repeat.sh", "n=$(cat '" + counter + "' 2>/dev/null || echo 0)\necho $((n + 1)) > '" +
-                         counter + "'\ncase $((n % " + std::to_string(narrations.size()) +
-                         ")) in\n" + cases + "esac\n");
     child_options options;
     options.timeout = campaign_bound;
-    return run_child(
-        {RWLOCK_REPORT, "--run", "--program", program, "--repeat", std::to_string(runs)}, options);
+    return run_child({RWLOCK_REPORT, "--run", "--program",
+                      report_files::canned_program("repeat", narrations), "--repeat",
+                      std::to_string(runs)},
+                     options);
 }
 
 TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)

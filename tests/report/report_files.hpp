@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace report_files
 {
@@ -31,6 +33,24 @@ inline std::string write_script(const std::string &name, const std::string &body
     std::string path = write_temp(name, "#!/bin/sh\n" + body);
     chmod(path.c_str(), 0700);
     return path;
+}
+
+// A program for --run --repeat that writes, run after run, each of the
+// narrations given in turn, so that what each run shows is forced.
+inline std::string canned_program(const std::string &name,
+                                  const std::vector<std::string> &narrations)
+{
+    std::string cases;
+    for (std::size_t i = 0; i < narrations.size(); ++i) {
+        cases += std::to_string(i) + ") cat '" +
+                 write_temp(name + "." + std::to_string(i) + ".txt", narrations[i]) + "' ;;\n";
+    }
+    const std::string counter = temp_path(name + ".count");
+    std::remove(counter.c_str());
+    return write_script(name + ".sh",
+                        "n=$(cat '" + counter + "' 2>/dev/null || echo 0)\necho $((n + 1)) > '" +
+                            counter + "'\ncase $((n % " + std::to_string(narrations.size()) +
+                            ")) in\n" + cases + "esac\n");
 }
 
 } // namespace report_files
