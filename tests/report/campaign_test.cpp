@@ -19,14 +19,13 @@
 // --repeat's runs are of a script that writes canned narrations, so that the
 // count and the word (policy or race) are forced too.
 #include "child.hpp"
+#include "forced_sets.hpp"
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
 #include "row_name.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,6 +37,8 @@
 namespace
 {
 
+using forced_sets::names_of_all;
+using forced_sets::tool_has_two_cpus;
 using test_narrations::join;
 using test_support::child_options;
 using test_support::child_result;
@@ -48,12 +49,6 @@ using test_support::run_child;
 // Ten times the slowest row's run on a busy 2-CPU machine (the lost wake-up:
 // 14 stalled schedules of 1 s, two at a time).
 constexpr std::chrono::milliseconds campaign_bound{100000};
-
-bool tool_has_two_cpus()
-{
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
-}
 
 child_result schedules(const std::string &set, const char *library,
                        const std::vector<std::string> &more = {})
@@ -76,20 +71,6 @@ std::string line_of_schedule(const std::string &out, const std::string &name)
         }
     }
     return "";
-}
-
-// Every schedule of "all", by name, as the tool runs them here.
-std::vector<std::string> names_of_all()
-{
-    std::vector<std::string> names;
-    for (const char *point :
-         {"start", "hold:0", "hold:50", "hold:99", "gap:50", "release:50", "after:50", "end"}) {
-        names.push_back(std::string(point) + " on 1 CPU");
-        if (tool_has_two_cpus()) {
-            names.push_back(std::string(point) + " on 2 CPUs");
-        }
-    }
-    return names;
 }
 
 struct catalogue_row {

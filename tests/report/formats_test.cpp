@@ -6,13 +6,12 @@
 // Any input, the hostile narrations of the JSON's tests among them, gives a
 // well-formed document with the text's verdict, exit status and diagnostic.
 #include "child.hpp"
+#include "forced_sets.hpp"
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,13 +23,13 @@
 namespace
 {
 
+using forced_sets::names_of_all;
 using report_files::temp_path;
 using report_files::write_temp;
 using test_narrations::join;
 using test_support::child_options;
 using test_support::child_result;
 using test_support::describe_end;
-using test_support::lines_of;
 using test_support::run_child;
 
 // Ten times a forced set's longest run here (a set whose lock stalls six of
@@ -78,27 +77,13 @@ child_options campaign_options()
     return options;
 }
 
-// Each file's facts, from the reader's "== FILE" sections.
-std::vector<facts> read_facts(std::vector<std::string> reader,
+std::vector<facts> read_facts(const std::vector<std::string> &reader,
                               const std::vector<std::string> &files)
 {
-    reader.insert(reader.end(), files.begin(), files.end());
-    child_options options;
-    options.timeout = std::chrono::milliseconds(60000);
-    const child_result r = run_child(reader, options);
-    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
     std::vector<facts> out;
-    for (const std::string &line : lines_of(r.out)) {
-        if (line.rfind("== ", 0) == 0) {
-            out.emplace_back();
-        } else if (!out.empty() && line.rfind("invalid: ", 0) == 0) {
-            out.back().emplace("invalid", line);
-        } else if (!out.empty() && line.find('=') != std::string::npos) {
-            out.back().emplace(line.substr(0, line.find('=')), line.substr(line.find('=') + 1));
-        }
+    for (const auto &found : report_files::facts_of(reader, files)) {
+        out.emplace_back(found.begin(), found.end());
     }
-    EXPECT_EQ(out.size(), files.size()) << r.out;
-    out.resize(files.size());
     return out;
 }
 
@@ -162,33 +147,12 @@ std::string diagnostic_message(const std::string &err, const std::string &source
     return first.rfind(prefix, 0) == 0 ? first.substr(prefix.size()) : first;
 }
 
-bool tool_has_two_cpus()
-{
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
-}
-
 // --- any input ---------------------------------------------------------------
 
 TEST(ReportFormats, AnyNarrationGivesWellFormedTapAndJunitWithTheTextsVerdict)
 {
-    struct input {
-        std::string name;
-        std::string text;
-    };
-    std::vector<input> inputs{
-        {"empty", ""},
-        {"binary", std::string("\0\x01\x7f\x80\xbf\xc0\xff\xfe\n\xed\xa0\x80\xf4\x90\x80\x80", 16)},
-        {"cut short", join(test_narrations::writer_first(10)).substr(0, 3000)},
-        {"a line of 100000 bytes", std::string(100000, '\xe9') + "\n"},
-        {"CR LF", join(test_narrations::writer_first(10), "\r\n")},
-        {"reader served first", join(test_narrations::reader_first(10))},
-        {"the failure line", "pthread_create() failed\n"},
-        {"main's end first", "[main] Exit\n"},
-    };
-    for (const auto &b : test_narrations::broken_narrations()) {
-        inputs.push_back({b.name, b.text});
-    }
+    std::vector<test_narrations::named_input> inputs = test_narrations::inputs_of_every_kind();
+    inputs.push_back({"main's end first", "[main] Exit\n"});
     std::vector<std::string> files;
     std::vector<child_result> texts;
     std::vector<std::string> taps;
@@ -348,20 +312,6 @@ TEST(ReportFormats, ASingleRunIsOnePointAndOneCase)
 }
 
 // --- many runs ---------------------------------------------------------------
-
-// Every schedule of "all", by name, as the tool runs them here.
-std::vector<std::string> names_of_all()
-{
-    std::vector<std::string> names;
-    for (const char *point :
-         {"start", "hold:0", "hold:50", "hold:99", "gap:50", "release:50", "after:50", "end"}) {
-        names.push_back(std::string(point) + " on 1 CPU");
-        if (tool_has_two_cpus()) {
-            names.push_back(std::string(point) + " on 2 CPUs");
-        }
-    }
-    return names;
-}
 
 // prove runs the wrapper a porter's prove job keeps: a sound lock passes
 // and a broken one fails, its failed points naming their schedules. The

@@ -2,6 +2,8 @@
 // own by its name and process.
 #pragma once
 
+#include "child.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace report_files
@@ -51,6 +54,34 @@ inline std::string canned_program(const std::string &name,
                         "n=$(cat '" + counter + "' 2>/dev/null || echo 0)\necho $((n + 1)) > '" +
                             counter + "'\ncase $((n % " + std::to_string(narrations.size()) +
                             ")) in\n" + cases + "esac\n");
+}
+
+// What one of the tests' readers of the report's documents (json_facts.py,
+// tap_facts.pl, junit_facts.py) makes of each of the files: from its
+// sections, a "== FILE" line and then "name=value" lines or "invalid: why",
+// each file's (name, value) pairs in order, ("invalid", why) for none.
+inline std::vector<std::vector<std::pair<std::string, std::string>>>
+facts_of(std::vector<std::string> reader, const std::vector<std::string> &files)
+{
+    reader.insert(reader.end(), files.begin(), files.end());
+    test_support::child_options options;
+    options.timeout = std::chrono::milliseconds(60000);
+    const test_support::child_result r = test_support::run_child(reader, options);
+    EXPECT_EQ(r.exit_status, 0) << test_support::describe_end(r) << r.err;
+    std::vector<std::vector<std::pair<std::string, std::string>>> out;
+    for (const std::string &line : test_support::lines_of(r.out)) {
+        if (line.rfind("== ", 0) == 0) {
+            out.emplace_back();
+        } else if (!out.empty() && line.rfind("invalid: ", 0) == 0) {
+            out.back().emplace_back("invalid", line);
+        } else if (!out.empty() && line.find('=') != std::string::npos) {
+            out.back().emplace_back(line.substr(0, line.find('=')),
+                                    line.substr(line.find('=') + 1));
+        }
+    }
+    EXPECT_EQ(out.size(), files.size()) << r.out;
+    out.resize(files.size());
+    return out;
 }
 
 } // namespace report_files
