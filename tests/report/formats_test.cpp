@@ -517,4 +517,73 @@ TEST(ReportFormats, WhatCannotBeMadeIsABailOutAndAnError)
     }
 }
 
+// --- the page of the fields --------------------------------------------------
+
+// Documents of every kind, in files named for their format, made once: a
+// capture that breaks, a forced set, --repeat, and what cannot be made.
+const std::vector<std::string> &documents()
+{
+    static const std::vector<std::string> files = [] {
+        const std::string capture = write_temp("page-capture.txt", "[main] Exit\n");
+        const std::string missing = temp_path("page-no-such-narration");
+        const std::string program =
+            report_files::canned_program("page-repeat", {join(test_narrations::writer_first(10))});
+        const std::vector<std::vector<std::string>> commands{
+            {capture},
+            {"--run", "--schedules", "hold:0,gap:0", "--preload", BROKEN_LOCK_SOUND_WRITER_FIRST},
+            {"--run", "--program", program, "--repeat", "2"},
+            {missing},
+        };
+        std::vector<std::string> made;
+        for (const std::vector<std::string> &command : commands) {
+            for (const char *format : {"tap", "junit"}) {
+                std::vector<std::string> args = command;
+                args.insert(args.end(), {"--format", format});
+                const child_result r = report(args, campaign_options());
+                EXPECT_NE(r.out, "") << command.front() << ": " << describe_end(r) << r.err;
+                made.push_back(write_temp("page." + std::to_string(made.size()) +
+                                              (std::string(format) == "tap" ? ".tap" : ".xml"),
+                                          r.out));
+            }
+        }
+        return made;
+    }();
+    return files;
+}
+
+child_result hold_page(const std::string &page)
+{
+    std::vector<std::string> command{PYTHON3, FORMAT_FIELDS, page, REPORT_JSON_PAGE};
+    command.insert(command.end(), documents().begin(), documents().end());
+    return run_child(command);
+}
+
+TEST(ReportFormatsPage, NamesEveryFieldOfTheDocumentsAndNoOther)
+{
+    const child_result r = hold_page(REPORT_FORMATS_PAGE);
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(ReportFormatsPage, TheCheckFindsARowMissingAndARowMadeUp)
+{
+    const std::string page = test_support::read_file(REPORT_FORMATS_PAGE);
+    const std::string row = "| the kind of break |";
+    const std::size_t at = page.find(row);
+    ASSERT_NE(at, std::string::npos);
+    std::string missing = page;
+    missing.erase(at, missing.find('\n', at) + 1 - at);
+    const child_result without = hold_page(write_temp("formats-without.md", missing));
+    EXPECT_EQ(without.exit_status, 1) << describe_end(without);
+    EXPECT_EQ(without.out, "not in the TAP column: kind\nnot in the JUnit column: failure@type\n");
+
+    std::string made_up = page;
+    made_up.insert(at, "| made up | `break.made_up` | `made_up` | `testcase@made_up` |\n");
+    const child_result with = hold_page(write_temp("formats-with.md", made_up));
+    EXPECT_EQ(with.exit_status, 1) << describe_end(with);
+    EXPECT_EQ(with.out, "in the TAP column but in no document: made_up\n"
+                        "in the JUnit column but in no document: testcase@made_up\n"
+                        "in the JSON column but not a field of the JSON page: break.made_up\n");
+}
+
 } // namespace
