@@ -59,7 +59,7 @@ std::string dump(const facts &f)
 {
     std::string text;
     for (const auto &[name, v] : f) {
-        text += name + "=" + v + "\n";
+        text.append(name).append("=").append(v).append("\n");
     }
     return text;
 }
@@ -155,8 +155,7 @@ TEST(ReportFormats, AnyNarrationGivesWellFormedTapAndJunitWithTheTextsVerdict)
     inputs.push_back({"main's end first", "[main] Exit\n"});
     std::vector<std::string> files;
     std::vector<child_result> texts;
-    std::vector<std::string> taps;
-    std::vector<std::string> junits;
+    std::map<std::string, std::vector<std::string>> outputs; // by format
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         files.push_back(write_temp("input." + std::to_string(i), inputs[i].text));
         texts.push_back(report({files[i]}));
@@ -165,10 +164,11 @@ TEST(ReportFormats, AnyNarrationGivesWellFormedTapAndJunitWithTheTextsVerdict)
             EXPECT_EQ(r.exit_status, texts[i].exit_status) << inputs[i].name << ": " << r.err;
             EXPECT_EQ(r.err, texts[i].err) << inputs[i].name << " in " << format;
             const std::string out = write_temp("output." + std::to_string(i) + "." + format, r.out);
-            (std::string(format) == "tap" ? taps : junits).push_back(out);
+            outputs[format].push_back(out);
         }
     }
-    const std::vector<facts> tap = read_tap(taps);
+    const std::vector<std::string> &junits = outputs["junit"];
+    const std::vector<facts> tap = read_tap(outputs["tap"]);
     const std::vector<facts> junit = read_junit(junits);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const std::string &name = inputs[i].name;
@@ -259,8 +259,7 @@ TEST(ReportFormats, ASingleRunIsOnePointAndOneCase)
         const char *library;
         int status;
     };
-    std::vector<std::string> taps;
-    std::vector<std::string> junits;
+    std::map<std::string, std::vector<std::string>> outputs; // by format
     for (const row &r :
          {row{BROKEN_LOCK_SOUND_WRITER_FIRST, 0}, row{BROKEN_LOCK_EXCLUSION_BROKEN, 1}}) {
         for (const char *format : {"tap", "junit"}) {
@@ -269,12 +268,13 @@ TEST(ReportFormats, ASingleRunIsOnePointAndOneCase)
                 options);
             EXPECT_EQ(made.exit_status, r.status)
                 << r.library << ": " << describe_end(made) << made.err;
-            (std::string(format) == "tap" ? taps : junits)
-                .push_back(write_temp(
-                    "run." + std::to_string(taps.size() + junits.size()) + "." + format, made.out));
+            std::vector<std::string> &made_of_format = outputs[format];
+            made_of_format.push_back(write_temp(
+                "run." + std::to_string(made_of_format.size()) + "." + format, made.out));
         }
     }
-    const std::vector<facts> tap = read_tap(taps);
+    const std::vector<std::string> &junits = outputs["junit"];
+    const std::vector<facts> tap = read_tap(outputs["tap"]);
     const std::vector<facts> junit = read_junit(junits);
     // The sound lock: a passing point and case that name the policy.
     EXPECT_EQ(value(tap[0], "point.1"), "ok") << dump(tap[0]);
@@ -491,7 +491,7 @@ TEST(ReportFormats, WhatCannotBeMadeIsABailOutAndAnError)
         junit_command.insert(junit_command.end(), {"--format", "junit"});
         const child_result tap = report(tap_command, campaign_options());
         const child_result junit = report(junit_command, campaign_options());
-        const std::string name = command.front();
+        const std::string &name = command.front();
         ASSERT_EQ(tap.exit_status, 2) << name << ": " << describe_end(tap) << tap.err;
         EXPECT_EQ(junit.exit_status, 2) << name << ": " << describe_end(junit) << junit.err;
         EXPECT_EQ(tap.err, junit.err) << name;

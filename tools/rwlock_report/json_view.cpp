@@ -143,23 +143,20 @@ std::string quoted(std::string_view bytes)
     encoding::each_character(bytes, [&out](std::string_view piece, bool valid) {
         const char c = piece.front();
         const auto byte = static_cast<unsigned char>(c);
-        if (!valid) {
-            out += unicode_escape(byte);
-        } else if (piece.size() > 1) {
-            out.append(piece);
-        } else if (c == '"' || c == '\\') {
+        const bool ascii = valid && piece.size() == 1;
+        if (ascii && (c == '"' || c == '\\')) {
             out += '\\';
             out += c;
-        } else if (c == '\n') {
+        } else if (ascii && c == '\n') {
             out += "\\n";
-        } else if (c == '\r') {
+        } else if (ascii && c == '\r') {
             out += "\\r";
-        } else if (c == '\t') {
+        } else if (ascii && c == '\t') {
             out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (!valid || (ascii && (byte < 0x20 || byte == 0x7f))) {
             out += unicode_escape(byte);
         } else {
-            out += c;
+            out.append(piece);
         }
     });
     return out + "\"";

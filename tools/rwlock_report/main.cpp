@@ -114,6 +114,8 @@ std::vector<std::string> summary_of(const report::narration_report &source)
     return summary;
 }
 
+// The report on the narration the options name, the picture's new file
+// made first; a report that cannot be made gives the document of that.
 report::narration_report made_report(const options &o, std::optional<output_file> &svg)
 {
     try {
@@ -138,11 +140,11 @@ int report_narration(const options &o)
         print_verdict(source.name, source.verdict,
                       source.run.has_value() || source.watch_log.has_value());
     }
-    const std::string document = document_of(o.format, source);
-    print(document);
+    const bool text = o.format == output_format::text;
+    print(document_of(o.format, source));
     // A narration read from a file is only judged; a run also shows how far
     // it came.
-    if ((broken && !source.run) || (!document.empty() && !svg)) {
+    if ((broken && !source.run) || (!text && !svg)) {
         check_standard_output();
         return broken ? exit_breaks_rules : exit_keeps_rules;
     }
@@ -154,7 +156,7 @@ int report_narration(const options &o)
         svg->fill(picture);
     }
     stop_if_interrupted();
-    if (document.empty()) {
+    if (text) {
         for (const std::string &line : summary) {
             print(line + "\n");
         }

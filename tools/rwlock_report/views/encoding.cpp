@@ -41,9 +41,9 @@ char32_t code_point(std::string_view character)
         return lead;
     }
     // The lead byte keeps 7 - length bits, each other byte 6.
-    char32_t point = lead & (0x7Fu >> character.size());
+    char32_t point = lead & (0x7FU >> character.size());
     for (std::size_t i = 1; i < character.size(); ++i) {
-        point = (point << 6) | (static_cast<unsigned char>(character[i]) & 0x3Fu);
+        point = (point << 6) | (static_cast<unsigned char>(character[i]) & 0x3FU);
     }
     return point;
 }

@@ -64,12 +64,12 @@ std::string escaped(std::string_view bytes, bool in_value)
     return out;
 }
 
-std::string value(std::string_view bytes)
+std::string attribute(std::string_view bytes)
 {
     return "\"" + escaped(bytes, true) + "\"";
 }
 
-std::string text(std::string_view bytes)
+std::string character_data(std::string_view bytes)
 {
     return escaped(bytes, false);
 }
@@ -92,7 +92,7 @@ std::string counts(std::size_t tests, std::size_t failures, std::size_t errors)
 std::string test_case(std::string_view name, std::optional<double> seconds,
                       const report::narration_report &r)
 {
-    std::string out = "    <testcase name=" + value(name) + " classname=" + value(r.name) +
+    std::string out = "    <testcase name=" + attribute(name) + " classname=" + attribute(r.name) +
                       (seconds ? " time=\"" + seconds_value(*seconds) + "\"" : "") + ">\n";
     if (r.broken()) {
         const report::verdict &v = r.verdict;
@@ -103,31 +103,32 @@ std::string test_case(std::string_view name, std::optional<double> seconds,
         for (const std::string &detail : v.details) {
             lines += detail + "\n";
         }
-        out += "      <failure type=" + value(report::kind_text(v.kind)) +
-               " message=" + value(v.message) + ">" + text(lines) + "</failure>\n";
+        out += "      <failure type=" + attribute(report::kind_text(v.kind)) +
+               " message=" + attribute(v.message) + ">" + character_data(lines) + "</failure>\n";
     }
-    out += "      <system-out>policy: " + text(r.policy()) + "\n</system-out>\n";
+    out += "      <system-out>policy: " + character_data(r.policy()) + "\n</system-out>\n";
     return out + "    </testcase>\n";
 }
 
 std::string error_case(std::string_view name, std::string_view reason)
 {
-    return "    <testcase name=" + value(name) + " classname=" + value(tool_name) +
-           ">\n      <error message=" + value(reason) + ">" + text(reason) +
+    return "    <testcase name=" + attribute(name) + " classname=" + attribute(tool_name) +
+           ">\n      <error message=" + attribute(reason) + ">" + character_data(reason) +
            "\n</error>\n    </testcase>\n";
 }
 
 std::string document(const suite &s)
 {
     std::string out =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=" + value(tool_name) +
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=" + attribute(tool_name) +
         counts(s.cases.size(), s.failures, s.errors) + ">\n";
-    out +=
-        "  <testsuite name=" + value(s.name) + counts(s.cases.size(), s.failures, s.errors) + ">\n";
+    out += "  <testsuite name=" + attribute(s.name) + counts(s.cases.size(), s.failures, s.errors) +
+           ">\n";
     if (!s.properties.empty()) {
         out += "    <properties>\n";
         for (const auto &[key, property] : s.properties) {
-            out += "      <property name=" + value(key) + " value=" + value(property) + "/>\n";
+            out +=
+                "      <property name=" + attribute(key) + " value=" + attribute(property) + "/>\n";
         }
         out += "    </properties>\n";
     }
@@ -137,7 +138,7 @@ std::string document(const suite &s)
     if (!s.output.empty()) {
         out += "    <system-out>";
         for (const std::string &line : s.output) {
-            out += text(line) + "\n";
+            out += character_data(line) + "\n";
         }
         out += "</system-out>\n";
     }

@@ -1,7 +1,7 @@
 #include "tap_view.hpp"
 
 #include "encoding.hpp"
-#include "tool_errors.hpp"
+#include "narration.hpp"
 
 #include <cstdio>
 
@@ -93,7 +93,7 @@ std::string point(std::size_t number, std::string_view name, const report::narra
                          (v.line ? " at line " + std::to_string(*v.line) : std::string())
                    : "keeps the rules; policy: " + std::string(r.policy());
     std::string out = std::string(r.broken() ? "not ok " : "ok ") + std::to_string(number) + " - " +
-                      description(shown(std::string(name))) + ": " + description(brief) + "\n";
+                      description(narration::printable(name)) + ": " + description(brief) + "\n";
     out += "  ---\n";
     out += field("source", quoted(r.name));
     if (r.run && r.run->schedule) {
