@@ -19,14 +19,13 @@
 // --repeat's runs are of a script that writes canned narrations, so that the
 // count and the word (policy or race) are forced too.
 #include "child.hpp"
+#include "forced_sets.hpp"
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
 #include "row_name.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,9 +37,8 @@
 namespace
 {
 
-using report_files::temp_path;
-using report_files::write_script;
-using report_files::write_temp;
+using forced_sets::names_of_all;
+using forced_sets::tool_has_two_cpus;
 using test_narrations::join;
 using test_support::child_options;
 using test_support::child_result;
@@ -51,12 +49,6 @@ using test_support::run_child;
 // Ten times the slowest row's run on a busy 2-CPU machine (the lost wake-up:
 // 14 stalled schedules of 1 s, two at a time).
 constexpr std::chrono::milliseconds campaign_bound{100000};
-
-bool tool_has_two_cpus()
-{
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
-}
 
 child_result schedules(const std::string &set, const char *library,
                        const std::vector<std::string> &more = {})
@@ -79,20 +71,6 @@ std::string line_of_schedule(const std::string &out, const std::string &name)
         }
     }
     return "";
-}
-
-// Every schedule of "all", by name, as the tool runs them here.
-std::vector<std::string> names_of_all()
-{
-    std::vector<std::string> names;
-    for (const char *point :
-         {"start", "hold:0", "hold:50", "hold:99", "gap:50", "release:50", "after:50", "end"}) {
-        names.push_back(std::string(point) + " on 1 CPU");
-        if (tool_has_two_cpus()) {
-            names.push_back(std::string(point) + " on 2 CPUs");
-        }
-    }
-    return names;
 }
 
 struct catalogue_row {
@@ -254,21 +232,12 @@ TEST(ScheduleOptions, AreRefusedWhereTheyCannotBeUsed)
 // --repeat's runs of a program that writes, in turn, the narrations given.
 child_result repeat(int runs, const std::vector<std::string> &narrations)
 {
-    std::string cases;
-    for (std::size_t i = 0; i < narrations.size(); ++i) {
-        cases += std::to_string(i) + ") cat '" +
-                 write_temp("repeat." + std::to_string(i) + ".txt", narrations[i]) + "' ;;\n";
-    }
-    const std::string counter = temp_path("repeat.count");
-    std::remove(counter.c_str());
-    const std::string program = write_script(
-        "repeat.sh", "n=$(cat '" + counter + "' 2>/dev/null || echo 0)\necho $((n + 1)) > '" +
-                         counter + "'\ncase $((n % " + std::to_string(narrations.size()) +
-                         ")) in\n" + cases + "esac\n");
     child_options options;
     options.timeout = campaign_bound;
-    return run_child(
-        {RWLOCK_REPORT, "--run", "--program", program, "--repeat", std::to_string(runs)}, options);
+    return run_child({RWLOCK_REPORT, "--run", "--program",
+                      report_files::canned_program("repeat", narrations), "--repeat",
+                      std::to_string(runs)},
+                     options);
 }
 
 TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)

@@ -23,8 +23,8 @@
 // Either is what was seen of a run (observed_run.hpp), which make_report.cpp
 // alone turns into the one report (report.hpp): the verdict by judge.cpp,
 // its sentences by report_text.cpp. Many runs are campaign.cpp's. The views
-// (views/: json_view, timeline and svg) read that report and work nothing
-// out again.
+// (views/: json_view, tap_view, junit_view, timeline and svg) read that
+// report and work nothing out again.
 
 #include "campaign.hpp"
 #include "capture.hpp"
@@ -40,6 +40,8 @@
 #include "standard_output.hpp"
 #include "tool_errors.hpp"
 #include "views/json_view.hpp"
+#include "views/junit_view.hpp"
+#include "views/tap_view.hpp"
 #include "views/timeline.hpp"
 
 #include <fcntl.h>
@@ -56,9 +58,31 @@
 namespace
 {
 
-void print_json(const report::narration_report &source)
+// The document that --format asks for in place of the text: empty for the text.
+std::string document_of(output_format format, const report::narration_report &source)
 {
-    print(json_view::document(source));
+    switch (format) {
+    case output_format::text:
+        return "";
+    case output_format::json:
+        return json_view::document(source);
+    case output_format::tap:
+        return tap_view::document(source);
+    case output_format::junit:
+        return junit_view::document(source);
+    }
+    return "";
+}
+
+// What a harness or a CI server reads when the report could not be made;
+// standard error says why, as in every format.
+void print_error_document(output_format format, const std::string &reason)
+{
+    if (format == output_format::tap) {
+        print(tap_view::bail_out({}, reason));
+    } else if (format == output_format::junit) {
+        print(junit_view::error_document(reason));
+    }
 }
 
 // A capture's report, and what it warns of.
@@ -71,14 +95,26 @@ report::narration_report report_on_capture(const options &o, const std::optional
     return r;
 }
 
+// The report on the narration the options name, the picture's new file
+// made first; a report that cannot be made gives the document of that.
+report::narration_report report_of(const options &o, std::optional<output_file> &svg)
+{
+    try {
+        if (o.output.svg) {
+            svg.emplace(*o.output.svg);
+        }
+        return o.from == options::source::run ? report_on_run(plan_run(o.run))
+                                              : report_on_capture(o, svg);
+    } catch (const tool_error &e) {
+        print_error_document(o.output.format, e.what());
+        throw;
+    }
+}
+
 int report_narration(const options &o)
 {
     std::optional<output_file> svg;
-    if (o.output.svg) {
-        svg.emplace(*o.output.svg);
-    }
-    const report::narration_report source =
-        o.from == options::source::run ? report_on_run(plan_run(o.run)) : report_on_capture(o, svg);
+    const report::narration_report source = report_of(o, svg);
     const bool broken = source.broken();
     if (broken) {
         // A capture's break is its line alone, as it always was; a run's also
@@ -86,12 +122,11 @@ int report_narration(const options &o)
         print_verdict(source.name, source.verdict,
                       source.run.has_value() || source.watch_log.has_value());
     }
-    if (o.output.json) {
-        print_json(source);
-    }
+    const bool text = o.output.format == output_format::text;
+    print(document_of(o.output.format, source));
     // A narration read from a file is only judged; a run also shows how far
     // it came.
-    if ((broken && !source.run) || (o.output.json && !svg)) {
+    if ((broken && !source.run) || (!text && !svg)) {
         check_standard_output();
         return broken ? exit_breaks_rules : exit_keeps_rules;
     }
@@ -103,7 +138,7 @@ int report_narration(const options &o)
         svg->fill(picture);
     }
     stop_if_interrupted();
-    if (!o.output.json) {
+    if (text) {
         for (const std::string &line : summary) {
             print(line + "\n");
         }

@@ -40,9 +40,13 @@ struct campaign_options {
     std::optional<int> jobs;
 };
 
+// What standard output gets: the text report, or a document for a program
+// to read (a script, a test harness, a CI server).
+enum class output_format { text, json, tap, junit };
+
 // How the report is shown.
 struct output_options {
-    bool json = false; // --format json
+    output_format format = output_format::text;
     std::optional<std::string> svg;
 };
 

@@ -142,7 +142,8 @@ std::string blind_watch_warning(const run_conditions &asked)
     return shown(asked.program) + ": " + watch_name(asked) +
            " sees none of the program's lock calls (they do not go through the dynamic loader: a "
            "lock linked into the program, or a program that Wine runs); the run is judged by its "
-           "lines alone. A build with the watch linked in is watched with --watch-library builtin.";
+           "lines alone. A build with the watch linked in is watched by that watch, which --watch "
+           "finds in the program.";
 }
 
 std::string blind_watch_warning(const std::string &watch_log, const std::string &blind)

@@ -4,6 +4,7 @@
 #include "cpus.hpp"
 #include "probe_protocol.h"
 #include "program_contract.h"
+#include "program_watch.hpp"
 #include "tool_errors.hpp"
 #include "watch_protocol.h"
 
@@ -101,9 +102,9 @@ std::string setting(const char *name, const std::string &value)
 
 // The watch, preloaded or linked into the program, and how long it holds
 // main's end back.
-void plan_the_watch(const run_options &o, run_plan &plan)
+void plan_the_watch(const run_options &o, bool linked, run_plan &plan)
 {
-    if (o.watch_built_in) {
+    if (linked) {
         // A watch linked into the program opens its records by name: a FIFO
         // that a Windows program under Wine can open too.
         plan.watch_channel = plan.setup.channels.size();
@@ -173,7 +174,11 @@ run_plan plan_run(const run_options &o, const forced_run *forced)
     plan.stall_limit_ms = o.stall_limit_ms.value_or(
         std::max(least_stall_limit_ms, 10 * as_run_ms(RWLOCK_PROGRAM_WRITER_DELAY_MS, o)));
     if (o.watch) {
-        plan_the_watch(o, plan);
+        // --watch alone arms the program's own watch when it has one linked in.
+        plan_the_watch(o,
+                       o.watch_built_in ||
+                           (!o.watch_library && program_watch::linked_into(plan.setup.program)),
+                       plan);
     }
     if (forced != nullptr) {
         plan_the_probe(o, *forced, plan);
