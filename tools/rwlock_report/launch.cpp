@@ -3,6 +3,7 @@
 #include "coarse_tick_rule.h"
 #include "judge.hpp"
 #include "live_run.hpp"
+#include "loaded_libraries.hpp"
 #include "probe_protocol.h"
 #include "signals.hpp"
 #include "tool_errors.hpp"
@@ -329,6 +330,7 @@ struct run_plan {
     bool watch_linked = false;        // the program's own watch, linked into it
     std::string watch_condition;      // what the run line says of the watch
     std::optional<std::string> probe;
+    std::vector<std::string> asked_libraries; // --preload's, as preloaded
     std::optional<std::size_t> watch_channel;
     std::optional<std::size_t> tick_channel;
     std::optional<std::size_t> probe_channel;
@@ -406,8 +408,10 @@ run_plan plan_run(const options &o, const forced_run *forced)
         plan.setup.channels.emplace_back(announce_variable);
     }
     for (const std::string &library : o.preload) {
-        plan.setup.preload.push_back(library_to_preload(library, "", "", "the library"));
+        plan.asked_libraries.push_back(library_to_preload(library, "", "", "the library"));
+        plan.setup.preload.push_back(plan.asked_libraries.back());
     }
+    loaded_libraries::refuse_static_program(plan.setup.program, plan.setup.preload);
     const char *callers = std::getenv("LD_PRELOAD");
     std::vector<std::string> named = plan.setup.preload;
     if (callers != nullptr && *callers != '\0') {
@@ -491,6 +495,7 @@ report::narration_report run_program(const options &o, const forced_run *forced)
         probe.emplace(forced->schedule.at);
     }
     narration::stream_checker checker;
+    loaded_libraries::proof preloaded(plan.asked_libraries);
     bool wrote_nothing = true;
     std::optional<double> quiet_ms;
     std::optional<int> stop_signal;
@@ -535,6 +540,9 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                                            : static_cast<double>(plan.stall_limit_ms) *
                                                  (wrote_nothing ? first_line_allowance : 1);
             const live_run::event e = run.next(quiet_limit);
+            if (e.what != live_run::event::ended && e.what != live_run::event::interrupted) {
+                preloaded.look(run); // a sign of the program: the loader is done
+            }
             switch (e.what) {
             case live_run::event::output:
                 wrote_nothing = false;
@@ -592,6 +600,7 @@ report::narration_report run_program(const options &o, const forced_run *forced)
     } catch (const std::runtime_error &e) {
         throw tool_error(e.what());
     }
+    preloaded.require(plan.setup.program);
     if (probe && probe->refusal()) {
         throw tool_error("the probe library " + shown(*plan.probe) + " cannot force the schedule " +
                          forced->schedule.at.setting + ": " + shown(*probe->refusal()));

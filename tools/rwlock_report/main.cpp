@@ -89,11 +89,34 @@ std::vector<std::string> summary_of(const report::narration_report &source)
     return summary;
 }
 
+// The files a report reads besides its narration, each as its message
+// names it.
+std::vector<std::pair<std::string, std::string>> inputs_of(const options &o)
+{
+    std::vector<std::pair<std::string, std::string>> inputs;
+    const auto add = [&](const char *what, const std::optional<std::string> &path) {
+        if (path) {
+            inputs.emplace_back(what, *path);
+        }
+    };
+    add("the watch's records", o.watch_log);
+    add("the program it runs", o.program);
+    // "builtin" names no file.
+    add("the watch library", o.watch_built_in ? std::nullopt : o.watch_library);
+    add("the probe library", o.probe_library);
+    add("the coarse-timer library", o.tick_built_in ? std::nullopt : o.coarse_timer);
+    for (const std::string &library : o.preload) {
+        inputs.emplace_back("a library it preloads", library);
+    }
+    return inputs;
+}
+
 int report_narration(const options &o)
 {
     std::optional<output_file> svg;
     if (o.svg) {
         svg.emplace(*o.svg);
+        refuse_inputs_as_output(svg, inputs_of(o));
     }
     const report::narration_report source = o.run ? run_program(o) : read_capture(o, svg);
     const bool broken = source.broken();
