@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -470,6 +471,19 @@ void check_libraries_reached(const run_plan &plan, const options &o,
     }
 }
 
+// Why the writer could not be created, as far as this tool can tell: the
+// process limit it passes on to the program, which root is not held to.
+std::string why_no_writer()
+{
+    rlimit processes{};
+    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
+        geteuid() != 0) {
+        return "under a limit of " + std::to_string(processes.rlim_cur) +
+               " processes and threads for its user (ulimit -u)";
+    }
+    return "short of threads or memory";
+}
+
 } // namespace
 
 report::narration_report run_program(const options &o, const forced_run *forced)
@@ -650,6 +664,12 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                      "program that Wine runs); the run is judged by its lines alone. A build "
                      "with the watch linked in is watched with --watch-library builtin.\n",
                      shown(plan.setup.program).c_str(), which_watch.c_str());
+    }
+    if (probe && source.verdict.kind == report::break_kind::none && source.summary.create_failed) {
+        throw tool_error("the schedule " + forced->schedule.at.setting +
+                         " cannot be forced: the program could not create its writer thread "
+                         "(it wrote \"pthread_create() failed\"), " +
+                         why_no_writer());
     }
     if (probe && source.verdict.kind == report::break_kind::none && !probe->released()) {
         throw tool_error("the probe library " + shown(*plan.probe) +
