@@ -288,17 +288,37 @@ TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)
         << r.out;
 }
 
+// The second narration's writer asks during main's hold of iteration 10 and
+// is never served while main loops.
 TEST(Repeat, CallsAnAnswerThatMovesFromRunToRunARace)
 {
-    const child_result r =
-        repeat(4, {join(test_narrations::writer_first(10)), join(test_narrations::reader_first(20)),
-                   join(test_narrations::plain_run())});
+    const child_result r = repeat(4, {join(test_narrations::writer_first(10)),
+                                      join(test_narrations::writer_points({0, 42})),
+                                      join(test_narrations::plain_run())});
     EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
-    EXPECT_NE(r.out.find("\npolicies: writer served first 2, reader served while the writer "
-                         "waited 1, not shown 1\n"),
+    EXPECT_NE(r.out.find("\npolicies: writer served first 2, writer not served while main looped "
+                         "1, not shown 1\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\nword: race (writer served first in 2 of the 3 runs that showed an "
+                         "order)\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// Runs judged by their lines alone show no more of a read granted after the
+// writer's request line: the writer may not have asked yet. They are
+// counted apart, and are no vote against a policy.
+TEST(Repeat, CountsAReadAfterTheRequestLineApart)
+{
+    const child_result r = repeat(3, {join(test_narrations::writer_first(10)),
+                                      join(test_narrations::reader_first(20))});
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_NE(r.out.find("\npolicies: writer served first 2, reader served after the writer's "
+                         "request line 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nword: policy (writer served first in 2 of the 2 runs that showed an "
                          "order)\n"),
               std::string::npos)
         << r.out;

@@ -424,7 +424,7 @@ TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
          "policy: writer served first",
          "writer asked: in iteration 10, while main held its read lock"},
         {"reader-first fixture", reader_first_narration(),
-         "policy: reader served while the writer waited",
+         "policy: reader served after the writer's request line",
          "writer asked: in iteration 20, while main held its read lock"},
         {"plain run", join(test_narrations::plain_run()), "policy: not shown",
          "writer asked: never"},
@@ -439,6 +439,13 @@ TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
         report({write_temp("reader-first", reader_first_narration())});
     EXPECT_TRUE(
         has_line(reader_first.out, "main's read requests granted while the writer waited: 3"))
+        << reader_first.out;
+    // A line comes before its call: the lines alone cannot show that the
+    // writer had asked when main's next read was granted.
+    EXPECT_TRUE(has_line(reader_first.out,
+                         "by the lines alone: the writer writes its request line before its "
+                         "request, so whether it had asked, and waited, when main's read was "
+                         "granted only the watch shows (--watch)"))
         << reader_first.out;
 }
 

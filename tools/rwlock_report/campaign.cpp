@@ -449,6 +449,7 @@ class policy_count
         return {narration::policy_text(policy_kind::writer_served_first),
                 narration::policy_text(policy_kind::reader_served_first),
                 narration::policy_text(policy_kind::writer_not_served),
+                narration::policy_text(policy_kind::reader_after_request_line),
                 narration::policy_text(policy_kind::not_shown), narration::unjudged_policy_text};
     }
 
