@@ -11,7 +11,13 @@
 // (a refusal only while the writer holds, a window after a release, a fault
 // only across CPUs) are among them, and so is a fault only the sweep finds:
 // a fake read grant in iteration 7, which `all` passes and `--schedules
-// sweep` names at the hold before it.
+// sweep` names at the hold before it. So are the locks of unusual designs
+// (unusual_lock.c): those that sleep, yield or spin inside a call, start a
+// thread of their own, do all that in their constructor, or write on
+// standard error must pass; a broken one with a thread of its own is named
+// by its fault. And a library that never ran (one the loader leaves out,
+// or any library for a statically linked program) must be refused, with the
+// loader's reason, never passed.
 //
 // A forced run's longest quiet stretch is the writer's 100 ms hold, so a
 // stall limit of 1 s is ten times that, and a stalled schedule costs 1 s.
@@ -19,14 +25,15 @@
 // --repeat's runs are of a script that writes canned narrations, so that the
 // count and the word (policy or race) are forced too.
 #include "child.hpp"
+#include "cpus.hpp"
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
 #include "row_name.hpp"
+#include "unloadable_libraries.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,13 +59,7 @@ using test_support::run_child;
 // 14 stalled schedules of 1 s, two at a time).
 constexpr std::chrono::milliseconds campaign_bound{100000};
 
-bool tool_has_two_cpus()
-{
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
-}
-
-child_result schedules(const std::string &set, const char *library,
+child_result schedules(const std::string &set, const std::string &library,
                        const std::vector<std::string> &more = {})
 {
     child_options options;
@@ -88,7 +89,7 @@ std::vector<std::string> names_of_all()
     for (const char *point :
          {"start", "hold:0", "hold:50", "hold:99", "gap:50", "release:50", "after:50", "end"}) {
         names.push_back(std::string(point) + " on 1 CPU");
-        if (tool_has_two_cpus()) {
+        if (test_cpus::two()) {
             names.push_back(std::string(point) + " on 2 CPUs");
         }
     }
@@ -97,6 +98,7 @@ std::vector<std::string> names_of_all()
 
 struct catalogue_row {
     const char *name;
+    // A library, or one of unloadable_libraries' placeholders.
     const char *library;
     // A sound lock: the policy (a pattern) of each hold that a next request
     // follows. A broken one: nullptr.
@@ -105,6 +107,12 @@ struct catalogue_row {
     const char *first_break;
     const char *kind;
     bool needs_two_cpus = false;
+    // A sound lock that writes on standard error: how each of its lines begins.
+    const char *own_lines = nullptr;
+    // A run that is refused: its program, if not the real one, and its
+    // first line of standard error after "rwlock_report: " (a pattern).
+    const char *program = nullptr;
+    const char *refusal = nullptr;
 };
 
 const char *const writer_first = "writer served first";
@@ -140,6 +148,36 @@ const catalogue_row catalogue[] = {
     {"release_window", BROKEN_LOCK_RELEASE_WINDOW, nullptr, "gap:50 on 1 CPU", "stall"},
     {"exclusion_across_cpus", BROKEN_LOCK_EXCLUSION_ACROSS_CPUS, nullptr, "hold:0 on 2 CPUs",
      "broken exclusion", true},
+    // A sleep, a yield or a wait made inside a lock call is the library's.
+    {"sleeps_in_request", BROKEN_LOCK_SLEEPS_IN_REQUEST, writer_first, nullptr, nullptr},
+    {"waits_in_request", BROKEN_LOCK_WAITS_IN_REQUEST, writer_first, nullptr, nullptr},
+    // What a library does before main is not the program's, and is served.
+    {"busy_constructor", BROKEN_LOCK_BUSY_CONSTRUCTOR, writer_first, nullptr, nullptr},
+    // A thread of the library's own is neither the writer nor held.
+    {"helper_at_init", BROKEN_LOCK_HELPER_AT_INIT, writer_first, nullptr, nullptr},
+    {"helper_at_first_wait", BROKEN_LOCK_HELPER_AT_FIRST_WAIT, writer_first, nullptr, nullptr},
+    {"spins_in_call", BROKEN_LOCK_SPINS_IN_CALL, writer_first, nullptr, nullptr},
+    {"untidy", BROKEN_LOCK_UNTIDY, writer_first, nullptr, nullptr, false, "broken_lock_untidy: "},
+    {"mutex_only", BROKEN_LOCK_MUTEX_ONLY, any_policy, nullptr, nullptr},
+    // The writer holds the lock before main's first request; the helper
+    // thread of the library's does not hide the fault.
+    {"exclusion_broken_with_helper", BROKEN_LOCK_EXCLUSION_BROKEN_WITH_HELPER, nullptr,
+     "start on 1 CPU", "broken exclusion"},
+    // The writer asks during main's hold and waits for a quiet spell that
+    // main, backing off inside its next request, never leaves it.
+    {"livelock", BROKEN_LOCK_LIVELOCK, nullptr, "hold:0 on 1 CPU", "stall"},
+    {"not_a_library", unloadable_libraries::not_a_library, nullptr, nullptr, nullptr, false, nullptr,
+     nullptr,
+     "start on 1 CPU: cannot run .* with the library .*: the loader did not preload it \\(its "
+     "reason: file too short\\), and the run would have gone on without it"},
+    {"library_of_the_other_class", unloadable_libraries::other_class, nullptr, nullptr, nullptr,
+     false, nullptr, nullptr,
+     "start on 1 CPU: cannot run .* with the library .*: the loader did not preload it \\(its "
+     "reason: wrong ELF class: ELFCLASS(32|64)\\), and the run would have gone on without it"},
+    {"statically_linked_program", BROKEN_LOCK_RDLOCK_EAGAIN, nullptr, nullptr, nullptr, false,
+     nullptr, STATIC_PROGRAM,
+     "start on 1 CPU: cannot preload .*/libbroken_lock_rdlock_eagain\\.so into .*: it is "
+     "statically linked, and no dynamic loader runs for it to preload anything"},
 };
 
 void PrintTo(const catalogue_row &row, std::ostream *os)
@@ -154,14 +192,33 @@ class ScheduleCatalogue : public testing::TestWithParam<catalogue_row>
 TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
 {
     const catalogue_row &row = GetParam();
-    if (row.needs_two_cpus && !tool_has_two_cpus()) {
+    if (row.needs_two_cpus && !test_cpus::two()) {
         GTEST_SKIP() << "the threads cannot each have a CPU of their own here";
     }
-    const child_result r = schedules("all", row.library);
+    std::vector<std::string> more;
+    if (row.program != nullptr) {
+        more = {"--program", row.program};
+    }
+    const child_result r = schedules(
+        "all", unloadable_libraries::library_for(row.library, BROKEN_LOCK_SOUND_WRITER_FIRST),
+        more);
     ASSERT_FALSE(r.timed_out) << row.name;
+    if (row.refusal != nullptr) {
+        EXPECT_EQ(r.exit_status, 2) << row.name << ": " << describe_end(r) << "\n" << r.err;
+        // The loader's own warning may come first.
+        const std::string said = r.err.substr(std::min(r.err.find("rwlock_report: "), r.err.size()));
+        const std::string first = said.substr(0, said.find('\n'));
+        EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: " + std::string(row.refusal))))
+            << row.name << ": " << r.err;
+        EXPECT_EQ(r.out.find("kept the program's rules"), std::string::npos) << r.out;
+        return;
+    }
     if (row.hold_policy != nullptr) {
         EXPECT_EQ(r.exit_status, 0) << row.name << ": " << describe_end(r) << "\n" << r.err;
-        EXPECT_EQ(r.err, "") << row.name;
+        for (const std::string &line : lines_of(r.err)) {
+            EXPECT_TRUE(row.own_lines != nullptr && line.rfind(row.own_lines, 0) == 0)
+                << row.name << ": " << line;
+        }
         for (const std::string &name : names_of_all()) {
             const std::string line = line_of_schedule(r.out, name);
             EXPECT_NE(line.find(": keeps the rules; "), std::string::npos)
@@ -215,7 +272,7 @@ TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
     const child_result r = schedules("sweep", BROKEN_LOCK_FAKE_READ_GRANT);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
-    const std::string cpus = tool_has_two_cpus() ? "2 CPUs" : "1 CPU";
+    const std::string cpus = test_cpus::two() ? "2 CPUs" : "1 CPU";
     const std::string first = r.err.substr(0, r.err.find('\n'));
     EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: hold:[67] on " + cpus +
                                                    ": line \\d+: broken exclusion: .*")))
@@ -226,6 +283,22 @@ TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
         r.out, std::regex("\nschedules: stopped at its first break, after \\d+ of its 200 runs\n")))
         << r.out;
     EXPECT_EQ(line_of_schedule(r.out, "hold:50 on " + cpus), "") << "ran past its first break";
+}
+
+// A sound lock whose every release of main's takes over 300 ms: main's
+// loop lasts over 30 s, and at hold:99 the writer waits as long for its
+// point, on one CPU, where the run is cheapest. The wait goes on as long as
+// the program's calls do.
+// campaign_bound holds the run, which is made of sleeps that load does not
+// stretch, three times over.
+TEST(ScheduleOfASlowLock, WaitsAsLongAsTheProgramGoesOn)
+{
+    const child_result r =
+        schedules("hold:99", BROKEN_LOCK_SLOW_RELEASE, {"--cpus", test_cpus::first()});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("schedule hold:99 on 1 CPU: keeps the rules; ", 0), 0U) << r.out;
 }
 
 TEST(ScheduleOptions, AreRefusedWhereTheyCannotBeUsed)

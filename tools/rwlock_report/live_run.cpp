@@ -407,7 +407,7 @@ std::string program_run::make_fifo(const std::string &name)
     if (fifos_.path.empty()) {
         std::string made = temporary_folder() + "/rwlock_report.XXXXXX";
         if (mkdtemp(made.data()) == nullptr) {
-            fail("cannot run " + program_shown_ + ": mkdtemp() of " + narration::printable(made) +
+            fail("cannot run " + program_shown_ + ": mkdtemp() in " + temporary_folder_text() +
                      " failed",
                  errno);
         }
