@@ -54,8 +54,8 @@ static int program_calls_phase(void)
 static bool program_call_begins(bool on_main, bool on_writer)
 {
     const int phase = program_calls_phase();
-    const bool programs_thread = (on_main && phase == main_phase_running) ||
-                                 (on_writer && phase != main_phase_before);
+    const bool programs_thread =
+        (on_main && phase == main_phase_running) || (on_writer && phase != main_phase_before);
     if (!programs_thread || calls_under_way > 0) {
         return false;
     }
@@ -143,8 +143,8 @@ PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **)
                                      char **argv, void (*init)(void), void (*fini)(void),
                                      void (*loader_fini)(void), void *stack_end)
 {
-    int (*real_start)(int (*)(int, char **, char **), int, char **, void (*)(void),
-                      void (*)(void), void (*)(void), void *) = NULL;
+    int (*real_start)(int (*)(int, char **, char **), int, char **, void (*)(void), void (*)(void),
+                      void (*)(void), void *) = NULL;
     program_main = main_function;
     PRELOAD_RESOLVE(real_start, "__libc_start_main");
     return real_start(main_as_started, argc, argv, init, fini, loader_fini, stack_end);

@@ -276,9 +276,7 @@ static bool program_calls(void)
 }
 
 /* main's start: nothing to do for the probe, which only needs to know it. */
-static void program_calls_main_starts(void)
-{
-}
+static void program_calls_main_starts(void) {}
 
 static void *writer_trampoline(void *argument)
 {

@@ -297,7 +297,8 @@ PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 
 PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
-    const bool spins = on_main_thread() && planted == spins_in_call && main_reads++ == spinning_read;
+    const bool spins =
+        on_main_thread() && planted == spins_in_call && main_reads++ == spinning_read;
     if (spins) {
         spin_for(spin_us);
     }

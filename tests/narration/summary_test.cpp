@@ -141,7 +141,8 @@ TEST(NarrationSummary, OnePolicyLineInStableWords)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs{
         {test_narrations::writer_first(10), "policy: writer served first"},
-        {test_narrations::reader_first(10), "policy: reader served after the writer's request line"},
+        {test_narrations::reader_first(10),
+         "policy: reader served after the writer's request line"},
         {writer_points({0, 42}), "policy: writer not served while main looped"},
         {test_narrations::plain_run(), "policy: not shown"},
     };

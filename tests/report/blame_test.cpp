@@ -270,7 +270,8 @@ const std::vector<blame_row> rows{
      {"--watch", "--tick", "4", "--preload", BROKEN_LOCK_LIVELOCK},
      1,
      "line \\d+: stall: no line for 2\\.0 s after this one",
-     "both threads wait for a lock that neither holds: a lost wake-up, or a livelock, in the thread "
+     "both threads wait for a lock that neither holds: a lost wake-up, or a livelock, in the "
+     "thread "
      "library",
      library_fault,
      "not the lock's|misuse|sleeps",
@@ -390,8 +391,8 @@ TEST_P(Blame, NamesTheCallAndWhoseFaultAndLeavesNothingRunning)
         return;
     }
     if (row.status == 2) {
-        EXPECT_TRUE(std::regex_match(r.err, std::regex("rwlock_report: " +
-                                                         std::string(row.first_line) + "\n")))
+        EXPECT_TRUE(std::regex_match(
+            r.err, std::regex("rwlock_report: " + std::string(row.first_line) + "\n")))
             << row.name << ": " << r.err;
         return;
     }

@@ -34,7 +34,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
@@ -166,8 +165,8 @@ const catalogue_row catalogue[] = {
     // The writer asks during main's hold and waits for a quiet spell that
     // main, backing off inside its next request, never leaves it.
     {"livelock", BROKEN_LOCK_LIVELOCK, nullptr, "hold:0 on 1 CPU", "stall"},
-    {"not_a_library", unloadable_libraries::not_a_library, nullptr, nullptr, nullptr, false, nullptr,
-     nullptr,
+    {"not_a_library", unloadable_libraries::not_a_library, nullptr, nullptr, nullptr, false,
+     nullptr, nullptr,
      "start on 1 CPU: cannot run .* with the library .*: the loader did not preload it \\(its "
      "reason: file too short\\), and the run would have gone on without it"},
     {"library_of_the_other_class", unloadable_libraries::other_class, nullptr, nullptr, nullptr,
@@ -206,9 +205,11 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
     if (row.refusal != nullptr) {
         EXPECT_EQ(r.exit_status, 2) << row.name << ": " << describe_end(r) << "\n" << r.err;
         // The loader's own warning may come first.
-        const std::string said = r.err.substr(std::min(r.err.find("rwlock_report: "), r.err.size()));
+        const std::string said =
+            r.err.substr(std::min(r.err.find("rwlock_report: "), r.err.size()));
         const std::string first = said.substr(0, said.find('\n'));
-        EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: " + std::string(row.refusal))))
+        EXPECT_TRUE(
+            std::regex_match(first, std::regex("rwlock_report: " + std::string(row.refusal))))
             << row.name << ": " << r.err;
         EXPECT_EQ(r.out.find("kept the program's rules"), std::string::npos) << r.out;
         return;
@@ -384,8 +385,8 @@ TEST(Repeat, CallsAnAnswerThatMovesFromRunToRunARace)
 // counted apart, and are no vote against a policy.
 TEST(Repeat, CountsAReadAfterTheRequestLineApart)
 {
-    const child_result r = repeat(3, {join(test_narrations::writer_first(10)),
-                                      join(test_narrations::reader_first(20))});
+    const child_result r = repeat(
+        3, {join(test_narrations::writer_first(10)), join(test_narrations::reader_first(20))});
     EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
     EXPECT_NE(r.out.find("\npolicies: writer served first 2, reader served after the writer's "
                          "request line 1\n"),

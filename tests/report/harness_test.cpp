@@ -398,7 +398,8 @@ TEST(Harness, APictureNeverReplacesAnInputOfTheRun)
         {"the watch's records", records, {"--watch-log", records, "--svg", records, capture}},
         {"the program it runs", program, {"--run", "--program", program, "--svg", program}},
         {"a library it preloads", library, {"--run", "--preload", library, "--svg", library}},
-        {"the coarse-timer library", library,
+        {"the coarse-timer library",
+         library,
          {"--run", "--tick", "4", "--coarse-timer", library, "--svg", library}},
     };
     for (const auto &[what, file, arguments] : rows) {
@@ -422,12 +423,12 @@ TEST(Harness, ATerminationSignalEndsTheWaitForAPicturesReader)
     const std::string fifo = temp_path("picture.fifo");
     std::remove(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const child_result r = in_shell(
-        "env --default-signal=TERM \"$0\" --run --svg \"$1\" & report=$!\n"
-        "i=0; while [ \"$(cat /proc/$report/wchan 2>/dev/null)\" != wait_for_partner ] && "
-        "[ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
-        "kill -TERM $report; wait $report; echo $?",
-        {fifo});
+    const child_result r =
+        in_shell("env --default-signal=TERM \"$0\" --run --svg \"$1\" & report=$!\n"
+                 "i=0; while [ \"$(cat /proc/$report/wchan 2>/dev/null)\" != wait_for_partner ] && "
+                 "[ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                 "kill -TERM $report; wait $report; echo $?",
+                 {fifo});
     EXPECT_EQ(r.out, std::to_string(128 + SIGTERM) + "\n") << r.err;
     EXPECT_EQ(r.err.find("rwlock_report:"), std::string::npos) << r.err;
     EXPECT_EQ(catcher.strays(), "");

@@ -175,9 +175,8 @@ TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
                                "RWLOCK_PROBE_LOG=" + log};
         command.insert(command.end(), {"--preload", RWLOCK_PROBE});
     }
-    command.insert(command.end(),
-                   {"--preload", unloadable_libraries::library_for(
-                                     row.library, BROKEN_LOCK_SOUND_WRITER_FIRST)});
+    command.insert(command.end(), {"--preload", unloadable_libraries::library_for(
+                                                    row.library, BROKEN_LOCK_SOUND_WRITER_FIRST)});
     const child_result r = run_child(command, options);
     std::remove(log.c_str());
     ASSERT_FALSE(r.timed_out) << row.name;
@@ -192,9 +191,11 @@ TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
     }
     if (row.status == 2) {
         // The loader's own warning may come first; nothing is judged.
-        const std::string said = r.err.substr(std::min(r.err.find("rwlock_report: "), r.err.size()));
+        const std::string said =
+            r.err.substr(std::min(r.err.find("rwlock_report: "), r.err.size()));
         const std::string first = said.substr(0, said.find('\n'));
-        EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: " + std::string(row.first_line))))
+        EXPECT_TRUE(
+            std::regex_match(first, std::regex("rwlock_report: " + std::string(row.first_line))))
             << row.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << row.name;
         return;

@@ -32,7 +32,8 @@ inline std::string of_the_other_class(const std::string &library)
     std::ifstream in(library, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() > EI_CLASS) {
-        bytes[EI_CLASS] = static_cast<char>(bytes[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64);
+        bytes[EI_CLASS] =
+            static_cast<char>(bytes[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64);
     }
     return report_files::write_temp("other-class.so", bytes);
 }

@@ -190,12 +190,10 @@ std::vector<std::string> summary_lines(const summary &s, std::size_t line_count,
                            "request, so whether it had asked, and waited, when main's read was "
                            "granted only the watch shows (--watch)");
     }
-    lines.insert(lines.end(), {
-        "main's read requests that waited behind the writer: " +
-            std::to_string(s.reads_waited_behind_writer),
-        "main's read requests granted while the writer waited: " +
-            std::to_string(s.reads_granted_while_writer_waited),
-    });
+    lines.push_back("main's read requests that waited behind the writer: " +
+                    std::to_string(s.reads_waited_behind_writer));
+    lines.push_back("main's read requests granted while the writer waited: " +
+                    std::to_string(s.reads_granted_while_writer_waited));
     if (s.loop_ms || s.writer_wait_ms || s.writer_hold_ms) {
         lines.push_back(times_line(s));
     }

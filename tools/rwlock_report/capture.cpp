@@ -74,7 +74,8 @@ narration::watch_log read_watch_log(const std::string &path)
         // more there is (/dev/zero has no end), none of it is read.
         read_chunks(fd, path, [&watch](std::string_view bytes) {
             watch.feed(bytes);
-            return !watch.finding() || watch.finding()->kind != narration::watch_finding::unreadable;
+            return !watch.finding() ||
+                   watch.finding()->kind != narration::watch_finding::unreadable;
         });
     } catch (...) {
         close(fd);

@@ -413,8 +413,9 @@ run_plan plan_run(const options &o, const forced_run *forced)
         plan.setup.preload.push_back(plan.asked_libraries.back());
     }
     // Named by the first library the user asked for, where there is one.
-    loaded_libraries::refuse_static_program(
-        plan.setup.program, plan.asked_libraries.empty() ? plan.setup.preload : plan.asked_libraries);
+    loaded_libraries::refuse_static_program(plan.setup.program, plan.asked_libraries.empty()
+                                                                    ? plan.setup.preload
+                                                                    : plan.asked_libraries);
     const char *callers = std::getenv("LD_PRELOAD");
     std::vector<std::string> named = plan.setup.preload;
     if (callers != nullptr && *callers != '\0') {

@@ -41,8 +41,7 @@ struct elf_program {
     std::optional<std::string> interpreter;
 };
 
-template <typename header, typename segment>
-elf_program read_elf(int fd)
+template <typename header, typename segment> elf_program read_elf(int fd)
 {
     elf_program found{true, std::nullopt};
     header h{};
@@ -80,7 +79,7 @@ elf_program elf_of(const std::string &path)
     elf_program found;
     if (pread(fd, ident.data(), ident.size(), 0) == static_cast<ssize_t>(ident.size()) &&
         std::memcmp(ident.data(), ELFMAG, SELFMAG) == 0) {
-        found = ident[EI_CLASS] == ELFCLASS64 ? read_elf<Elf64_Ehdr, Elf64_Phdr>(fd)
+        found = ident[EI_CLASS] == ELFCLASS64   ? read_elf<Elf64_Ehdr, Elf64_Phdr>(fd)
                 : ident[EI_CLASS] == ELFCLASS32 ? read_elf<Elf32_Ehdr, Elf32_Phdr>(fd)
                                                 : elf_program{};
     }
