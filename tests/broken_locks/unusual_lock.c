@@ -94,9 +94,10 @@ static const long slow_release_us = 310000;
 static const long spin_us = 300000;
 /* spins_in_call: main's read request that spins. */
 static const int spinning_read = 30;
-/* livelock: how long no reader may have tried before a writer gets in;
- * five of the reader's back-offs fit in it, and more. */
-static const long quiet_us = 5000;
+/* livelock: how long no reader may have tried before a writer gets in: ten
+ * times the longest of the reader's back-offs, a 4 ms tick's usleep, and
+ * more, so that a reader that keeps trying is never missed. */
+static const long quiet_us = 50000;
 /* The helper's round: a sleep, then a lock of its own taken and released. */
 static const useconds_t helper_round_us = 20000;
 

@@ -204,12 +204,8 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
     ASSERT_FALSE(r.timed_out) << row.name;
     if (row.refusal != nullptr) {
         EXPECT_EQ(r.exit_status, 2) << row.name << ": " << describe_end(r) << "\n" << r.err;
-        // The loader's own warning may come first.
-        const std::string said =
-            r.err.substr(std::min(r.err.find("rwlock_report: "), r.err.size()));
-        const std::string first = said.substr(0, said.find('\n'));
-        EXPECT_TRUE(
-            std::regex_match(first, std::regex("rwlock_report: " + std::string(row.refusal))))
+        EXPECT_TRUE(std::regex_match(unloadable_libraries::first_line_of_the_tool(r.err),
+                                     std::regex("rwlock_report: " + std::string(row.refusal))))
             << row.name << ": " << r.err;
         EXPECT_EQ(r.out.find("kept the program's rules"), std::string::npos) << r.out;
         return;
@@ -362,40 +358,44 @@ TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)
         << r.out;
 }
 
-// The second narration's writer asks during main's hold of iteration 10 and
-// is never served while main loops.
-TEST(Repeat, CallsAnAnswerThatMovesFromRunToRunARace)
+// The count of each policy and the word for the whole. A writer not served
+// while main looped (the second narration of the race: the writer asks
+// during main's hold of iteration 10) is an order, and one that moves from
+// run to run is a race. Runs judged by their lines alone show no more of a
+// read granted after the writer's request line: the writer may not have
+// asked yet; they are counted apart, and are no vote against a policy.
+TEST(Repeat, CountsEachPolicyAndGivesTheWordForTheRunsThatShowedAnOrder)
 {
-    const child_result r = repeat(4, {join(test_narrations::writer_first(10)),
-                                      join(test_narrations::writer_points({0, 42})),
-                                      join(test_narrations::plain_run())});
-    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
-    EXPECT_NE(r.out.find("\npolicies: writer served first 2, writer not served while main looped "
-                         "1, not shown 1\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("\nword: race (writer served first in 2 of the 3 runs that showed an "
-                         "order)\n"),
-              std::string::npos)
-        << r.out;
-}
-
-// Runs judged by their lines alone show no more of a read granted after the
-// writer's request line: the writer may not have asked yet. They are
-// counted apart, and are no vote against a policy.
-TEST(Repeat, CountsAReadAfterTheRequestLineApart)
-{
-    const child_result r = repeat(
-        3, {join(test_narrations::writer_first(10)), join(test_narrations::reader_first(20))});
-    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
-    EXPECT_NE(r.out.find("\npolicies: writer served first 2, reader served after the writer's "
-                         "request line 1\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("\nword: policy (writer served first in 2 of the 2 runs that showed an "
-                         "order)\n"),
-              std::string::npos)
-        << r.out;
+    struct repeat_row {
+        const char *name;
+        int runs;
+        std::vector<std::string> narrations;
+        const char *policies;
+        const char *word;
+    };
+    const std::vector<repeat_row> rows{
+        {"a race",
+         4,
+         {join(test_narrations::writer_first(10)), join(test_narrations::writer_points({0, 42})),
+          join(test_narrations::plain_run())},
+         "writer served first 2, writer not served while main looped 1, not shown 1",
+         "race (writer served first in 2 of the 3 runs that showed an order)"},
+        {"a read after the request line",
+         3,
+         {join(test_narrations::writer_first(10)), join(test_narrations::reader_first(20))},
+         "writer served first 2, reader served after the writer's request line 1",
+         "policy (writer served first in 2 of the 2 runs that showed an order)"},
+    };
+    for (const repeat_row &row : rows) {
+        const child_result r = repeat(row.runs, row.narrations);
+        EXPECT_EQ(r.exit_status, 0) << row.name << ": " << describe_end(r) << r.err;
+        EXPECT_NE(r.out.find("\npolicies: " + std::string(row.policies) + "\n"), std::string::npos)
+            << row.name << ":\n"
+            << r.out;
+        EXPECT_NE(r.out.find("\nword: " + std::string(row.word) + "\n"), std::string::npos)
+            << row.name << ":\n"
+            << r.out;
+    }
 }
 
 TEST(Repeat, NamesTheFirstRunThatBrokeAndExitsOne)

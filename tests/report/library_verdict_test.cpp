@@ -190,12 +190,9 @@ TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
         return;
     }
     if (row.status == 2) {
-        // The loader's own warning may come first; nothing is judged.
-        const std::string said =
-            r.err.substr(std::min(r.err.find("rwlock_report: "), r.err.size()));
-        const std::string first = said.substr(0, said.find('\n'));
-        EXPECT_TRUE(
-            std::regex_match(first, std::regex("rwlock_report: " + std::string(row.first_line))))
+        // Nothing is judged.
+        EXPECT_TRUE(std::regex_match(unloadable_libraries::first_line_of_the_tool(r.err),
+                                     std::regex("rwlock_report: " + std::string(row.first_line))))
             << row.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << row.name;
         return;

@@ -7,6 +7,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -36,6 +37,14 @@ inline std::string of_the_other_class(const std::string &library)
             static_cast<char>(bytes[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64);
     }
     return report_files::write_temp("other-class.so", bytes);
+}
+
+// The tool's first line of standard error: the loader's own warning about
+// the library comes before it.
+inline std::string first_line_of_the_tool(const std::string &err)
+{
+    const std::string said = err.substr(std::min(err.find("rwlock_report: "), err.size()));
+    return said.substr(0, said.find('\n'));
 }
 
 // The library a row names: a placeholder's file, made from real (a library
