@@ -279,7 +279,7 @@ const std::vector<blame_row> rows{
     // A forced schedule needs the writer: one that cannot be started leaves
     // nothing to force, and that is said, the limit named where it is the
     // user's process limit; the probe is not blamed.
-    {"writer_not_started_in_a_schedule",
+    {"writer_not_started_under_a_stack_limit",
      {"--schedules", "start", "--cpus", "CPU"},
      2,
      "start on 1 CPU: the schedule start cannot be forced: the program could not create its writer "
@@ -391,8 +391,15 @@ TEST_P(Blame, NamesTheCallAndWhoseFaultAndLeavesNothingRunning)
         return;
     }
     if (row.status == 2) {
-        EXPECT_TRUE(std::regex_match(
-            r.err, std::regex("rwlock_report: " + std::string(row.first_line) + "\n")))
+        // A sanitizer of the program may say why it could not do its part too.
+        const std::vector<std::string> err = lines_of(r.err);
+        EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                                [](const std::string &line) {
+                                    return line.rfind("rwlock_report: ", 0) == 0;
+                                }),
+                  1)
+            << row.name << ": " << r.err;
+        EXPECT_TRUE(has_matching_line(err, "rwlock_report: " + std::string(row.first_line)))
             << row.name << ": " << r.err;
         return;
     }

@@ -58,7 +58,7 @@ template <typename header, typename segment> elf_program read_elf(int fd)
         if (s.p_type != PT_INTERP || s.p_filesz == 0 || s.p_filesz > 4096) {
             continue;
         }
-        std::string path(s.p_filesz, '\0');
+        std::string path(static_cast<std::size_t>(s.p_filesz), '\0');
         if (pread(fd, path.data(), path.size(), static_cast<off_t>(s.p_offset)) !=
             static_cast<ssize_t>(path.size())) {
             return {};
@@ -220,31 +220,29 @@ void refuse_static_program(const std::string &program, const std::vector<std::st
 proof::proof(std::vector<std::string> libraries)
 {
     for (std::string &path : libraries) {
-        libraries_.push_back({std::move(path), std::nullopt});
+        libraries_.push_back({std::move(path), false});
     }
 }
 
 void proof::look(const live_run::program_run &run)
 {
     for (library &l : libraries_) {
-        if (l.mapped == true) {
-            continue;
-        }
-        if (const std::optional<bool> mapped = run.has_mapped(l.path)) {
-            l.mapped = mapped;
-        }
+        l.seen = l.seen || run.has_mapped(l.path) == true;
     }
 }
 
 void proof::require(const std::string &program) const
 {
     for (const library &l : libraries_) {
-        if (l.mapped == true) {
+        if (l.seen) {
             continue;
         }
+        // The maps may have been read too soon (a shell that starts the
+        // program writes, then the program's loader is still at work) or too
+        // late (the program had ended at once): the loader has the last word.
         const listing answer = ask_the_loader(program, l.path);
-        if (!l.mapped && (!answer.asked || answer.loads)) {
-            continue; // the program ended before its maps could be read, and the loader loads it
+        if (!answer.asked || answer.loads) {
+            continue;
         }
         throw tool_error("cannot run " + shown(program) + " with the library " + shown(l.path) +
                          ": the loader did not preload it (" +

@@ -4,13 +4,12 @@
 // warning on standard error, or none at all (musl's), and a statically
 // linked program has no loader to preload anything: the run then goes on
 // without the library, and would pass for a run of it. So the run proves
-// each one there, by the program's own maps, and is refused when one is
-// not, with the loader's reason.
+// each one there, by the program's own maps or else by its loader's list of
+// what it loads, and is refused when one is not, with the loader's reason.
 #pragma once
 
 #include "live_run.hpp"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,23 +26,23 @@ class proof
   public:
     explicit proof(std::vector<std::string> libraries);
 
-    // Reads the maps of the running program, each time until every library
-    // has been seen. Any sign of the program (a line, a library's word)
-    // comes once the loader has mapped every library it preloads, and the
-    // last look counts: a shell that starts the program is looked at before
-    // the program it becomes.
+    // Reads the maps of the running program, at each sign of it (a line, a
+    // library's word), until every library has been seen there: the proof
+    // of a library in the program.
     void look(const live_run::program_run &run);
 
-    // Throws tool_error for the first library that the last look did not
-    // find, naming the loader's reason; where no look could be made (the
-    // program had ended at once), the loader is asked whether it preloads
-    // the library into the program.
+    // Throws tool_error for the first library never seen that the program's
+    // loader, asked to list what it loads into the program, leaves out,
+    // naming its reason. A sign may have come from a shell that then became
+    // the program, whose loader was at work when the maps were read, or
+    // from a program that had ended; the loader has the last word, and a
+    // program whose loader cannot be asked (a script) is taken as it ran.
     void require(const std::string &program) const;
 
   private:
     struct library {
         std::string path;
-        std::optional<bool> mapped; // at the last look that could be made
+        bool seen = false;
     };
     std::vector<library> libraries_;
 };
