@@ -26,7 +26,7 @@
 // the row allows (the writer's 200 ms delay, or a forced run's 100 ms hold)
 // or more; the stuck calls and hangs last for ever, or 100 s.
 #include "child.hpp"
-#include "cpus.hpp"
+#include "forced_sets.hpp"
 #include "narration.hpp"
 #include "report_files.hpp"
 #include "row_name.hpp"
@@ -362,7 +362,7 @@ TEST_P(Blame, NamesTheCallAndWhoseFaultAndLeavesNothingRunning)
     std::vector<std::string> command{RWLOCK_REPORT, "--run"};
     for (const std::string &argument : row.arguments) {
         command.push_back(argument == "PROGRAM" ? script
-                          : argument == "CPU"   ? test_cpus::first()
+                          : argument == "CPU"   ? forced_sets::first_cpu()
                                                 : argument);
     }
     child_options options;

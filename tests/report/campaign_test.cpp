@@ -25,7 +25,7 @@
 // --repeat's runs are of a script that writes canned narrations, so that the
 // count and the word (policy or race) are forced too.
 #include "child.hpp"
-#include "cpus.hpp"
+#include "forced_sets.hpp"
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
@@ -44,9 +44,8 @@
 namespace
 {
 
-using report_files::temp_path;
-using report_files::write_script;
-using report_files::write_temp;
+using forced_sets::names_of_all;
+using forced_sets::tool_has_two_cpus;
 using test_narrations::join;
 using test_support::child_options;
 using test_support::child_result;
@@ -79,20 +78,6 @@ std::string line_of_schedule(const std::string &out, const std::string &name)
         }
     }
     return "";
-}
-
-// Every schedule of "all", by name, as the tool runs them here.
-std::vector<std::string> names_of_all()
-{
-    std::vector<std::string> names;
-    for (const char *point :
-         {"start", "hold:0", "hold:50", "hold:99", "gap:50", "release:50", "after:50", "end"}) {
-        names.push_back(std::string(point) + " on 1 CPU");
-        if (test_cpus::two()) {
-            names.push_back(std::string(point) + " on 2 CPUs");
-        }
-    }
-    return names;
 }
 
 struct catalogue_row {
@@ -191,7 +176,7 @@ class ScheduleCatalogue : public testing::TestWithParam<catalogue_row>
 TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
 {
     const catalogue_row &row = GetParam();
-    if (row.needs_two_cpus && !test_cpus::two()) {
+    if (row.needs_two_cpus && !tool_has_two_cpus()) {
         GTEST_SKIP() << "the threads cannot each have a CPU of their own here";
     }
     std::vector<std::string> more;
@@ -269,7 +254,7 @@ TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
     const child_result r = schedules("sweep", BROKEN_LOCK_FAKE_READ_GRANT);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
-    const std::string cpus = test_cpus::two() ? "2 CPUs" : "1 CPU";
+    const std::string cpus = tool_has_two_cpus() ? "2 CPUs" : "1 CPU";
     const std::string first = r.err.substr(0, r.err.find('\n'));
     EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: hold:[67] on " + cpus +
                                                    ": line \\d+: broken exclusion: .*")))
@@ -291,7 +276,7 @@ TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
 TEST(ScheduleOfASlowLock, WaitsAsLongAsTheProgramGoesOn)
 {
     const child_result r =
-        schedules("hold:99", BROKEN_LOCK_SLOW_RELEASE, {"--cpus", test_cpus::first()});
+        schedules("hold:99", BROKEN_LOCK_SLOW_RELEASE, {"--cpus", forced_sets::first_cpu()});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << describe_end(r) << "\n" << r.err;
     EXPECT_EQ(r.err, "");
@@ -324,21 +309,12 @@ TEST(ScheduleOptions, AreRefusedWhereTheyCannotBeUsed)
 // --repeat's runs of a program that writes, in turn, the narrations given.
 child_result repeat(int runs, const std::vector<std::string> &narrations)
 {
-    std::string cases;
-    for (std::size_t i = 0; i < narrations.size(); ++i) {
-        cases += std::to_string(i) + ") cat '" +
-                 write_temp("repeat." + std::to_string(i) + ".txt", narrations[i]) + "' ;;\n";
-    }
-    const std::string counter = temp_path("repeat.count");
-    std::remove(counter.c_str());
-    const std::string program = write_script(
-        "repeat.sh", "n=$(cat '" + counter + "' 2>/dev/null || echo 0)\necho $((n + 1)) > '" +
-                         counter + "'\ncase $((n % " + std::to_string(narrations.size()) +
-                         ")) in\n" + cases + "esac\n");
     child_options options;
     options.timeout = campaign_bound;
-    return run_child(
-        {RWLOCK_REPORT, "--run", "--program", program, "--repeat", std::to_string(runs)}, options);
+    return run_child({RWLOCK_REPORT, "--run", "--program",
+                      report_files::canned_program("repeat", narrations), "--repeat",
+                      std::to_string(runs)},
+                     options);
 }
 
 TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)
