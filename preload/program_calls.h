@@ -32,6 +32,7 @@
 #include <stdint.h>
 
 #include "preload.h"
+#include "unseen_lock.h"
 
 /* Called on main's thread just before main, every constructor done. */
 static void program_calls_main_starts(void);
@@ -145,6 +146,9 @@ PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **)
 {
     int (*real_start)(int (*)(int, char **, char **), int, char **, void (*)(void), void (*)(void),
                       void (*)(void), void *) = NULL;
+    /* Read by every thread, the writer's too, and written as main starts
+     * and returns: the library's own, which orders nothing for the program. */
+    UNSEEN_BY_RACE_CHECKERS(main_phase);
     program_main = main_function;
     PRELOAD_RESOLVE(real_start, "__libc_start_main");
     return real_start(main_as_started, argc, argv, init, fini, loader_fini, stack_end);

@@ -114,8 +114,9 @@ struct lock_state {
 static pthread_mutex_t state_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 static struct lock_state locks[most_locks];
-/* livelock: a reader's tries, which keep a waiting writer out. */
-static unsigned long reader_tries;
+/* livelock: a reader's tries, which keep a waiting writer out; made by
+ * main while the writer sleeps without the state. */
+static atomic_ulong reader_tries;
 /* untidy: every block it took, kept so that it is never given back. */
 static void *taken;
 static int main_reads;
@@ -266,9 +267,9 @@ PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
     }
     memset(free_state, 0, sizeof *free_state);
     free_state->lock = lock;
-    const bool first_of_main = on_main_thread() && planted != busy_constructor;
     pthread_mutex_unlock(&state_mutex);
-    if (first_of_main && (planted == helper_at_init || planted == exclusion_broken_with_helper)) {
+    if ((planted == helper_at_init || planted == exclusion_broken_with_helper) &&
+        on_main_thread()) {
         static bool started;
         if (!started) {
             started = true;
@@ -296,24 +297,30 @@ PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
     return busy ? EBUSY : succeeded();
 }
 
+/* Whether a read request must wait: a mutex alone waits for any holder,
+ * the broken lock lets a reader in beside the writer, and every other waits
+ * while a writer holds the lock or waits for it. */
+static bool read_must_wait(const struct lock_state *s)
+{
+    if (planted == mutex_only) {
+        return s->readers > 0 || s->writer_holds;
+    }
+    if (planted == exclusion_broken_with_helper) {
+        return s->writers_waiting > 0;
+    }
+    return s->writer_holds || s->writers_waiting > 0;
+}
+
 PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
-    const bool spins =
-        on_main_thread() && planted == spins_in_call && main_reads++ == spinning_read;
-    if (spins) {
+    if (planted == spins_in_call && on_main_thread() && main_reads++ == spinning_read) {
         spin_for(spin_us);
     }
     pthread_mutex_lock(&state_mutex);
     struct lock_state *s = state_of(lock);
-    for (int tries = 0;; ++tries) {
-        const bool writer_in = s->writer_holds && planted != exclusion_broken_with_helper;
-        const bool writer_first = s->writers_waiting > 0 && planted != mutex_only;
-        const bool reader_in = s->readers > 0 && planted == mutex_only;
-        if (!writer_in && !writer_first && !reader_in) {
-            break;
-        }
-        if (planted == livelock && writer_first) {
-            ++reader_tries;
+    for (int tries = 0; read_must_wait(s); ++tries) {
+        if (planted == livelock) {
+            atomic_fetch_add(&reader_tries, 1);
         }
         wait_a_turn(tries);
     }
@@ -335,12 +342,12 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
         wait_a_turn(tries);
     }
     while (planted == livelock) {
-        const unsigned long tries_before = reader_tries;
+        const unsigned long tries_before = atomic_load(&reader_tries);
         const struct timespec quiet = {0, quiet_us * 1000L};
         pthread_mutex_unlock(&state_mutex);
         nanosleep(&quiet, NULL);
         pthread_mutex_lock(&state_mutex);
-        if (reader_tries == tries_before && s->readers == 0 && !s->writer_holds) {
+        if (atomic_load(&reader_tries) == tries_before && s->readers == 0 && !s->writer_holds) {
             break;
         }
     }

@@ -408,7 +408,9 @@ TEST(Harness, APictureNeverReplacesAnInputOfTheRun)
         command.insert(command.end(), arguments.begin(), arguments.end());
         const child_result r = run_child(command);
         EXPECT_EQ(r.exit_status, 2) << what << ": " << describe_end(r) << r.err;
-        EXPECT_EQ(r.err, "rwlock_report: the picture would replace " + what + ", " + file + "\n");
+        std::string refusal = "rwlock_report: the picture would replace ";
+        refusal.append(what).append(", ").append(file).append("\n");
+        EXPECT_EQ(r.err, refusal);
         EXPECT_EQ(r.out, "") << what;
         EXPECT_EQ(read_file(file), before) << what;
     }

@@ -6,7 +6,6 @@
 #include "narration.hpp"
 #include "signals.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -28,6 +27,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -250,24 +250,18 @@ int unnamed_file()
 std::vector<pid_t> threads_traced_here(pid_t pid)
 {
     std::vector<pid_t> traced;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *folder = opendir(tasks.c_str());
-    if (folder == nullptr) {
-        return traced;
-    }
     const std::string tracer = "TracerPid:\t" + std::to_string(getpid());
-    while (const dirent *entry = readdir(folder)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-            continue;
-        }
-        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    std::error_code error;
+    std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/task", error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        std::ifstream status(entry->path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line == tracer) {
-                traced.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+                const std::string thread = entry->path().filename().string();
+                traced.push_back(static_cast<pid_t>(std::strtol(thread.c_str(), nullptr, 10)));
             }
         }
     }
-    closedir(folder);
     return traced;
 }
 
