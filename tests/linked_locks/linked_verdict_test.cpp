@@ -81,7 +81,7 @@ const std::vector<verdict_row> rows{
     {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, 1,
      "line \\d+: stall: no line for 2\\.0 s after this one",
      // Both threads, or main alone when the writer asked on a free lock.
-     "rwlock_report:   .* a lost wake-up in the thread library", nullptr, true},
+     "rwlock_report:   .* a lost wake-up(, or a livelock,)? in the thread library", nullptr, true},
     {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, 1,
      "line \\d+: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
      "rwlock_report:   main was inside pthread_rwlock_unlock\\(\\): whose fault: the thread "

@@ -86,6 +86,8 @@ std::string_view policy_text(policy p)
         return "writer not served while main looped";
     case policy::not_shown:
         return "not shown";
+    case policy::reader_after_request_line:
+        return "reader served after the writer's request line";
     }
     return "";
 }
@@ -101,6 +103,8 @@ policy policy_of(activity main_when_asked, int asked_in, first_grant first, bool
     case first_grant::main:
         // Every later request of main's overtook the writer too.
         return waited_past_loop ? policy::writer_not_served : policy::reader_served_first;
+    case first_grant::main_after_request_line:
+        return waited_past_loop ? policy::writer_not_served : policy::reader_after_request_line;
     case first_grant::neither:
         break;
     }
@@ -133,16 +137,21 @@ summary summarize(const result &checked)
             first_main = first_main.value_or(i);
             break;
         case kind::main_rdlock_done:
-            // main's next read, granted while the writer still waited.
+            // main's next read, granted after the writer's request line:
+            // the lines show no more than that, and only the lock calls
+            // (take_from_watch) show whether the writer had asked by then.
             if (after.granted_while_writer_waits && first == first_grant::neither &&
                 l.iteration == s.asked_in + 1) {
-                first = first_grant::main;
+                first = first_grant::main_after_request_line;
             }
             break;
         case kind::main_unlock_call:
         case kind::main_unlock_done:
             break;
         case kind::main_exit:
+            // A writer whose request line came during a read hold, and that
+            // was not served while main asked again and again, was not
+            // served while main looped, whenever it made its request.
             waited_past_loop = after.writer == activity::requesting;
             if (first_main) {
                 s.loop_ms = between(*first_main, i);
@@ -194,16 +203,16 @@ std::vector<std::string> summary_lines(const summary &s, std::size_t line_count,
                     std::string(text_of(kind::create_failed)) + "\" and ran no iteration",
                 policy_line};
     }
-    std::vector<std::string> lines{
-        verdict,
-        writer_line(s),
-        asked_line(s),
-        policy_line,
-        "main's read requests that waited behind the writer: " +
-            std::to_string(s.reads_waited_behind_writer),
-        "main's read requests granted while the writer waited: " +
-            std::to_string(s.reads_granted_while_writer_waited),
-    };
+    std::vector<std::string> lines{verdict, writer_line(s), asked_line(s), policy_line};
+    if (policy_judged && s.policy == policy::reader_after_request_line) {
+        lines.emplace_back("by the lines alone: the writer writes its request line before its "
+                           "request, so whether it had asked, and waited, when main's read was "
+                           "granted only the watch shows (--watch)");
+    }
+    lines.push_back("main's read requests that waited behind the writer: " +
+                    std::to_string(s.reads_waited_behind_writer));
+    lines.push_back("main's read requests granted while the writer waited: " +
+                    std::to_string(s.reads_granted_while_writer_waited));
     if (s.loop_ms || s.writer_wait_ms || s.writer_hold_ms) {
         lines.push_back(times_line(s));
     }

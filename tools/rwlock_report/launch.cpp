@@ -1,5 +1,6 @@
 #include "launch.hpp"
 
+#include "loaded_libraries.hpp"
 #include "process/live_run.hpp"
 #include "process/signals.hpp"
 #include "tool_errors.hpp"
@@ -47,8 +48,9 @@ std::optional<std::string> unconfirmed_timer_slack(live_run::program_run &progra
 class run_follower
 {
   public:
-    run_follower(const run_plan &plan, report::observed_run &seen, live_run::program_run &program)
-        : plan_(plan), seen_(seen), run_(*seen.run), program_(program)
+    run_follower(const run_plan &plan, report::observed_run &seen, live_run::program_run &program,
+                 loaded_libraries::proof &preloaded)
+        : plan_(plan), seen_(seen), run_(*seen.run), program_(program), preloaded_(preloaded)
     {
     }
 
@@ -67,6 +69,9 @@ class run_follower
     // Takes one event; false once the program has ended.
     bool take(const live_run::event &e)
     {
+        if (e.what != live_run::event::ended && e.what != live_run::event::interrupted) {
+            preloaded_.look(program_); // a sign of the program: the loader is done
+        }
         switch (e.what) {
         case live_run::event::output:
             take_output(e);
@@ -165,6 +170,7 @@ class run_follower
     report::observed_run &seen_;
     report::run_seen &run_;
     live_run::program_run &program_;
+    loaded_libraries::proof &preloaded_;
     narration::stream_checker checker_;
     double quiet_limit_ = 0;
     bool narration_read_ = true; // until the checker has found the first broken line
@@ -212,6 +218,7 @@ report::observed_run run_program(const run_plan &plan)
     if (plan.conditions.schedule) {
         run.probe.emplace(plan.conditions.schedule->at.setting);
     }
+    loaded_libraries::proof preloaded(plan.asked_libraries);
     try {
         live_run::program_run program(plan.setup);
         run.started_ms = program.started_ms();
@@ -219,7 +226,7 @@ report::observed_run run_program(const run_plan &plan)
             run.slack_unconfirmed =
                 unconfirmed_timer_slack(program, *plan.conditions.slack_ms, plan.setup.program);
         }
-        run_follower follower(plan, seen, program);
+        run_follower follower(plan, seen, program, preloaded);
         while (follower.take(program.next(follower.next_quiet_limit()))) {
         }
         run.ended_ms = program.elapsed_ms();
@@ -229,5 +236,6 @@ report::observed_run run_program(const run_plan &plan)
     } catch (const std::runtime_error &e) {
         throw tool_error(e.what());
     }
+    preloaded.require(plan.setup.program);
     return seen;
 }

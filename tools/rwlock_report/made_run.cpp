@@ -7,6 +7,9 @@
 #include "standard_output.hpp"
 #include "tool_errors.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -95,15 +98,35 @@ void prove_reached(const run_plan &plan, const report::observed_run &seen,
     }
 }
 
-// What only a run that kept the rules can show was not as asked: a
-// schedule's point the probe never reached, a tick built into the program
-// that it did not keep (its proof is a loop of whole ticks, or the run's
-// whole length where no line was timed).
+// Why the writer could not be created, as far as this tool can tell: the
+// process limit it passes on to the program, which root is not held to.
+std::string why_no_writer()
+{
+    rlimit processes{};
+    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
+        geteuid() != 0) {
+        return "under a limit of " + std::to_string(processes.rlim_cur) +
+               " processes and threads for its user (ulimit -u)";
+    }
+    return "short of threads or memory";
+}
+
+// What only a run that kept the rules can show was not as asked: a forced
+// schedule whose writer could not even be created, a schedule's point the
+// probe never reached, a tick built into the program that it did not keep
+// (its proof is a loop of whole ticks, or the run's whole length where no
+// line was timed).
 void prove_kept(const run_plan &plan, const report::observed_run &seen,
                 const report::narration_report &r)
 {
     if (r.broken()) {
         return;
+    }
+    if (seen.run->probe && r.summary.create_failed) {
+        throw tool_error("the schedule " + plan.conditions.schedule->at.setting +
+                         " cannot be forced: the program could not create its writer thread "
+                         "(it wrote \"pthread_create() failed\"), " +
+                         why_no_writer());
     }
     if (seen.run->probe && !seen.run->probe->released()) {
         throw tool_error("the probe library " + shown(*plan.probe) +

@@ -95,6 +95,29 @@ report::narration_report report_on_capture(const options &o, const std::optional
     return r;
 }
 
+// The files a report reads besides its narration, each as its message
+// names it.
+std::vector<std::pair<std::string, std::string>> inputs_of(const options &o)
+{
+    const run_options &r = o.run;
+    std::vector<std::pair<std::string, std::string>> inputs;
+    const auto add = [&](const char *what, const std::optional<std::string> &path) {
+        if (path) {
+            inputs.emplace_back(what, *path);
+        }
+    };
+    add("the watch's records", o.capture.watch_log);
+    add("the program it runs", r.program);
+    // "builtin" names no file.
+    add("the watch library", r.watch_built_in ? std::nullopt : r.watch_library);
+    add("the probe library", r.probe_library);
+    add("the coarse-timer library", r.tick_built_in ? std::nullopt : r.coarse_timer);
+    for (const std::string &library : r.preload) {
+        inputs.emplace_back("a library it preloads", library);
+    }
+    return inputs;
+}
+
 // The report on the narration the options name, the picture's new file
 // made first; a report that cannot be made gives the document of that.
 report::narration_report report_of(const options &o, std::optional<output_file> &svg)
@@ -102,6 +125,7 @@ report::narration_report report_of(const options &o, std::optional<output_file> 
     try {
         if (o.output.svg) {
             svg.emplace(*o.output.svg);
+            refuse_inputs_as_output(svg, inputs_of(o));
         }
         return o.from == options::source::run ? report_on_run(plan_run(o.run))
                                               : report_on_capture(o, svg);

@@ -2,6 +2,7 @@
 
 #include "coarse_tick_rule.h"
 #include "cpus.hpp"
+#include "loaded_libraries.hpp"
 #include "probe_protocol.h"
 #include "program_contract.h"
 #include "program_watch.hpp"
@@ -192,8 +193,13 @@ run_plan plan_run(const run_options &o, const forced_run *forced)
     }
     conditions.sound_quiet_ms = static_cast<double>(as_run_ms(RWLOCK_PROGRAM_WRITER_HOLD_MS, o));
     for (const std::string &library : o.preload) {
-        plan.setup.preload.push_back(library_to_preload(library, "", "", "the library"));
+        plan.asked_libraries.push_back(library_to_preload(library, "", "", "the library"));
+        plan.setup.preload.push_back(plan.asked_libraries.back());
     }
+    // Named by the first library the user asked for, where there is one.
+    loaded_libraries::refuse_static_program(plan.setup.program, plan.asked_libraries.empty()
+                                                                    ? plan.setup.preload
+                                                                    : plan.asked_libraries);
     conditions.preloaded = plan.setup.preload;
     const char *callers = std::getenv("LD_PRELOAD");
     if (callers != nullptr && *callers != '\0') {

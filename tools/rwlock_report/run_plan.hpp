@@ -34,6 +34,7 @@ struct run_plan {
     std::optional<std::string> coarse_timer;
     std::optional<std::string> watch;
     std::optional<std::string> probe;
+    std::vector<std::string> asked_libraries; // --preload's, as preloaded
     std::optional<std::size_t> tick_channel;
     std::optional<std::size_t> watch_channel; // also the linked watch's
     std::optional<std::size_t> probe_channel;
