@@ -33,6 +33,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -63,6 +64,11 @@ struct verdict_row {
     const char *program = nullptr;
 };
 
+void PrintTo(const verdict_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 const std::vector<verdict_row> rows{
     {"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, "hold:50", 0, "",
      "policy: writer served first"},
@@ -76,7 +82,9 @@ const std::vector<verdict_row> rows{
      "line \\d+: stall: no line for 2\\.0 s after this one",
      // Both threads, or main alone when the writer asked on a free lock.
      "rwlock_report:   .* a lost wake-up(, or a livelock,)? in the thread library"},
-    {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, nullptr, 1,
+    // The writer asks before main's first request and is done long before
+    // main's crashing release, which is then the only call under way.
+    {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, "start", 1,
      "line \\d+: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
      "rwlock_report:   main was inside pthread_rwlock_unlock\\(\\): whose fault: the thread "
      "library's"},
