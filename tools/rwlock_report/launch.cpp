@@ -23,8 +23,8 @@ constexpr std::size_t longest_announcement = 256;
 // The timer slack checked in the kernel's own record, since prctl succeeds
 // yet keeps no slack for a real-time task: another slack ends the run; a
 // record that cannot be read is not taken for a proof, and why is returned.
-std::optional<std::string> unconfirmed_timer_slack(live_run::program_run &program, int slack_ms,
-                                                   const std::string &name)
+std::optional<std::string> unconfirmed_timer_slack(live_run::program_run &program,
+                                                   unsigned long asked_ns, const std::string &name)
 {
     unsigned long kept_ns = 0;
     try {
@@ -32,7 +32,6 @@ std::optional<std::string> unconfirmed_timer_slack(live_run::program_run &progra
     } catch (const std::system_error &e) {
         return e.what();
     }
-    const unsigned long asked_ns = static_cast<unsigned long>(slack_ms) * 1000000UL;
     if (kept_ns != asked_ns) {
         program.stop();
         throw tool_error("the kernel keeps a timer slack of " + std::to_string(kept_ns) +
@@ -222,9 +221,9 @@ report::observed_run run_program(const run_plan &plan)
     try {
         live_run::program_run program(plan.setup);
         run.started_ms = program.started_ms();
-        if (plan.conditions.slack_ms) {
-            run.slack_unconfirmed =
-                unconfirmed_timer_slack(program, *plan.conditions.slack_ms, plan.setup.program);
+        if (plan.setup.process.timer_slack_ns) {
+            run.slack_unconfirmed = unconfirmed_timer_slack(
+                program, *plan.setup.process.timer_slack_ns, plan.setup.program);
         }
         run_follower follower(plan, seen, program, preloaded);
         while (follower.take(program.next(follower.next_quiet_limit()))) {

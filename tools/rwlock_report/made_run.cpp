@@ -3,6 +3,7 @@
 #include "coarse_tick_rule.h"
 #include "launch.hpp"
 #include "make_report.hpp"
+#include "program_contract.h"
 #include "report_text.hpp"
 #include "standard_output.hpp"
 #include "tool_errors.hpp"
@@ -125,7 +126,7 @@ void prove_kept(const run_plan &plan, const report::observed_run &seen,
     if (seen.run->probe && r.summary.create_failed) {
         throw tool_error("the schedule " + plan.conditions.schedule->at.setting +
                          " cannot be forced: the program could not create its writer thread "
-                         "(it wrote \"pthread_create() failed\"), " +
+                         "(it wrote \"" RWLOCK_TEXT_CREATE_FAILED "\"), " +
                          why_no_writer());
     }
     if (seen.run->probe && !seen.run->probe->released()) {
