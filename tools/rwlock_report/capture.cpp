@@ -106,7 +106,10 @@ void judge_with_watch_log(report::narration_report &source, const std::string &p
     }
     source.watch_log = path;
     // Nothing but the records and the lines is known: how the program ended,
-    // whether it went quiet or was stopped, and its timing are a run's.
+    // whether it went quiet or was stopped, and its timing are a run's. The
+    // writer's hold is taken as the program's 100 ms, whatever tick the run
+    // had: a wait on a free lock ten times that is a late grant under any.
+    constexpr double writer_hold_ms = 100;
     const report::run_record record{source.checked,
                                     live_run::end{},
                                     false,
@@ -117,7 +120,7 @@ void judge_with_watch_log(report::narration_report &source, const std::string &p
                                     std::nullopt,
                                     std::nullopt,
                                     std::nullopt,
-                                    0,
+                                    writer_hold_ms,
                                     false};
     source.verdict = report::judge_run(record);
     const bool call_open = watch.inside(narration::thread_id::main).has_value() ||
