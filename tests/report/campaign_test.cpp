@@ -9,12 +9,18 @@
 // where the writer asks during a read hold (hold:0 and hold:50; at hold:99
 // no next request of main's follows). The faults that need one interleaving
 // (a refusal only while the writer holds, a window after a release, a fault
-// only across CPUs) are among them, and so is a fault only the sweep finds:
-// a fake read grant in iteration 7, which `all` passes and `--schedules
-// sweep` names at the hold before it.
+// only across CPUs, a window inside a request, a move to another CPU, the
+// program's own clock, a release while the writer is inside its request, an
+// init that leaves the lock unset) are among them, each beside a sound lock
+// of its kind that every point must pass; and so are faults only the sweep
+// finds: a fake read grant in iteration 7, which `all` passes and
+// `--schedules sweep` names at the hold before it, and a window so short
+// that only two requests made together see it.
 //
 // A forced run's longest quiet stretch is the writer's 100 ms hold, so a
-// stall limit of 1 s is ten times that, and a stalled schedule costs 1 s.
+// stall limit of 1 s is ten times that, and a stalled schedule costs 1 s. A
+// lock whose reader waits 1.5 s on a free lock gets 3 s, so that the wait
+// ends and is named for what it is.
 //
 // --repeat's runs are of a script that writes canned narrations, so that the
 // count and the word (policy or race) are forced too.
@@ -59,11 +65,11 @@ bool tool_has_two_cpus()
 }
 
 child_result schedules(const std::string &set, const char *library,
-                       const std::vector<std::string> &more = {})
+                       const std::vector<std::string> &more = {}, const char *stall_limit = "1000")
 {
     child_options options;
     options.timeout = campaign_bound;
-    std::vector<std::string> argv{RWLOCK_REPORT, "--run", "--stall-limit", "1000",
+    std::vector<std::string> argv{RWLOCK_REPORT, "--run", "--stall-limit", stall_limit,
                                   "--schedules", set,     "--preload",     library};
     argv.insert(argv.end(), more.begin(), more.end());
     return run_child(argv, options);
@@ -81,15 +87,20 @@ std::string line_of_schedule(const std::string &out, const std::string &name)
     return "";
 }
 
-// Every schedule of "all", by name, as the tool runs them here.
+// Every schedule of "all", by name, as the tool runs them here: together
+// and migrate on two CPUs only.
 std::vector<std::string> names_of_all()
 {
     std::vector<std::string> names;
-    for (const char *point :
-         {"start", "hold:0", "hold:50", "hold:99", "gap:50", "release:50", "after:50", "end"}) {
-        names.push_back(std::string(point) + " on 1 CPU");
+    for (const std::string point :
+         {"start", "hold:0", "hold:50", "hold:99", "in-rdlock:50", "gap:50", "in-wrlock:50",
+          "release:50", "after:50", "together:50", "migrate:50", "clock", "end", "filled:50"}) {
+        const bool two_only = point == "together:50" || point == "migrate:50";
+        if (!two_only) {
+            names.push_back(point + " on 1 CPU");
+        }
         if (tool_has_two_cpus()) {
-            names.push_back(std::string(point) + " on 2 CPUs");
+            names.push_back(point + " on 2 CPUs");
         }
     }
     return names;
@@ -105,6 +116,7 @@ struct catalogue_row {
     const char *first_break;
     const char *kind;
     bool needs_two_cpus = false;
+    const char *stall_limit = "1000";
 };
 
 const char *const writer_first = "writer served first";
@@ -140,6 +152,36 @@ const catalogue_row catalogue[] = {
     {"release_window", BROKEN_LOCK_RELEASE_WINDOW, nullptr, "gap:50 on 1 CPU", "stall"},
     {"exclusion_across_cpus", BROKEN_LOCK_EXCLUSION_ACROSS_CPUS, nullptr, "hold:0 on 2 CPUs",
      "broken exclusion", true},
+    // The writer asks while main is stopped inside its read request, in
+    // the pause before it counts itself in, busy or asleep; and the mirror.
+    {"read_window", BROKEN_LOCK_READ_WINDOW, nullptr, "in-rdlock:50 on 1 CPU", "broken exclusion"},
+    {"read_window_asleep", BROKEN_LOCK_READ_WINDOW_ASLEEP, nullptr, "in-rdlock:50 on 1 CPU",
+     "broken exclusion"},
+    {"write_window", BROKEN_LOCK_WRITE_WINDOW, nullptr, "in-wrlock:50 on 1 CPU",
+     "broken exclusion"},
+    // Only the program's own clock has the writer ask 150 ms after init.
+    {"late_fast_path", BROKEN_LOCK_LATE_FAST_PATH, nullptr, "clock on 1 CPU", "broken exclusion"},
+    // A thread moved to another CPU during its hold; a sound per-CPU lock.
+    {"readers_released_on_cpu", BROKEN_LOCK_READERS_RELEASED_ON_CPU, nullptr, "migrate:50 on 2 CPUs",
+     "stall", true},
+    {"writer_held_on_cpu", BROKEN_LOCK_WRITER_HELD_ON_CPU, nullptr, "migrate:50 on 2 CPUs", "stall",
+     true},
+    {"sound_per_cpu", BROKEN_LOCK_SOUND_PER_CPU, writer_first, nullptr, nullptr},
+    // main's first request waits out the writer's hold, and 1.5 s more.
+    {"timed_reader_wakeup", BROKEN_LOCK_TIMED_READER_WAKEUP, nullptr, "start on 1 CPU",
+     "late grant", false, "3000"},
+    {"unlock_minus_one", BROKEN_LOCK_UNLOCK_MINUS_ONE, nullptr, "start on 1 CPU", "failed call"},
+    {"rdlock_minus_eintr", BROKEN_LOCK_RDLOCK_MINUS_EINTR, nullptr, "start on 1 CPU",
+     "failed call"},
+    // main's release made while the writer spins inside its request.
+    {"release_while_spinning", BROKEN_LOCK_RELEASE_WHILE_SPINNING, nullptr, "release:50 on 1 CPU",
+     "starved writer"},
+    // A lock kept in its object, whose init sets nothing; and one whose
+    // init sets it, which fills cannot harm.
+    {"unset_init", BROKEN_LOCK_UNSET_INIT, nullptr, "filled:50 on 1 CPU", "unset init"},
+    {"sound_word", BROKEN_LOCK_SOUND_WORD, any_policy, nullptr, nullptr},
+    // Dekker's flags with full fences: requests made together pass.
+    {"sound_dekker", BROKEN_LOCK_SOUND_DEKKER, writer_first, nullptr, nullptr},
 };
 
 void PrintTo(const catalogue_row &row, std::ostream *os)
@@ -157,7 +199,7 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
     if (row.needs_two_cpus && !tool_has_two_cpus()) {
         GTEST_SKIP() << "the threads cannot each have a CPU of their own here";
     }
-    const child_result r = schedules("all", row.library);
+    const child_result r = schedules("all", row.library, {}, row.stall_limit);
     ASSERT_FALSE(r.timed_out) << row.name;
     if (row.hold_policy != nullptr) {
         EXPECT_EQ(r.exit_status, 0) << row.name << ": " << describe_end(r) << "\n" << r.err;
@@ -202,30 +244,52 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
 INSTANTIATE_TEST_SUITE_P(Catalogue, ScheduleCatalogue, testing::ValuesIn(catalogue),
                          test_support::row_name<catalogue_row>);
 
-// The sweep runs hold:N and gap:N for each N in turn and stops at the first
-// break. The fake grant of iteration 7 is certain to be seen at hold:7: main,
-// holding nothing there, waits until the writer has asked, been granted the
-// free lock and gone to sleep in its hold, so the watch has both grants by
-// then. hold:6 may see it first: the writer, waiting from main's hold of
-// iteration 6, is handed the lock at main's release, and the fake grant of
-// main's next request overlaps it if the writer returns from its request
-// before main lets go again, which a loaded machine can miss.
+// The sweep runs hold:N, gap:N and, on two CPUs, together:N for each N in
+// turn and stops at the first break. The fake grant of iteration 7 is
+// certain to be seen at hold:7: main, holding nothing there, waits until the
+// writer has asked, been granted the free lock and gone to sleep in its
+// hold, so the watch has both grants by then. hold:6 and together:6 may see
+// it first: the writer, waiting from main's hold of iteration 6, is handed
+// the lock at main's release, and the fake grant of main's next request
+// overlaps it if the writer returns from its request before main lets go
+// again, which a loaded machine can miss.
 TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
 {
     const child_result r = schedules("sweep", BROKEN_LOCK_FAKE_READ_GRANT);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
-    const std::string cpus = tool_has_two_cpus() ? "2 CPUs" : "1 CPU";
+    const bool two_cpus = tool_has_two_cpus();
+    const std::string cpus = two_cpus ? "2 CPUs" : "1 CPU";
     const std::string first = r.err.substr(0, r.err.find('\n'));
-    EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: hold:[67] on " + cpus +
-                                                   ": line \\d+: broken exclusion: .*")))
+    EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: (hold:[67]|together:6) on " +
+                                                   cpus + ": line \\d+: broken exclusion: .*")))
         << r.err;
     EXPECT_NE(r.out.find("schedule gap:5 on " + cpus + ": keeps the rules;"), std::string::npos)
         << r.out;
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\nschedules: stopped at its first break, after \\d+ of its 200 runs\n")))
+        r.out, std::regex("\nschedules: stopped at its first break, after \\d+ of its " +
+                          std::string(two_cpus ? "300" : "200") + " runs\n")))
         << r.out;
     EXPECT_EQ(line_of_schedule(r.out, "hold:50 on " + cpus), "") << "ran past its first break";
+}
+
+// A read request that pauses 5 us before it counts itself in is over
+// before a thread stopped inside its request has given the other the CPU,
+// so only two requests made at one instant see it, and only when the
+// writer's first look comes after main's: a race at each together:N, lost
+// or won, which the sweep's hundred of them win.
+TEST(ScheduleSweep, FindsAWindowThatOnlyRequestsMadeTogetherSee)
+{
+    if (!tool_has_two_cpus()) {
+        GTEST_SKIP() << "the threads cannot each have a CPU of their own here";
+    }
+    const child_result r = schedules("sweep", BROKEN_LOCK_SHORT_READ_WINDOW);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: together:\\d+ on 2 CPUs: "
+                                                   "line \\d+: broken exclusion: .*")))
+        << r.err;
 }
 
 TEST(ScheduleOptions, AreRefusedWhereTheyCannotBeUsed)
