@@ -646,8 +646,10 @@ void schedule_wrlock_asked(enum probe_thread thread)
     if (thread != writer_thread) {
         return;
     }
-    signal_event(&signals.writer_asked, RWLOCK_PROBE_EVENT_WRITER_ASKED);
+    /* Marked first: after its event, main may go on at once, and the
+     * writer's request must be as close behind as it was. */
     mark_entry(&writer_request);
+    signal_event(&signals.writer_asked, RWLOCK_PROBE_EVENT_WRITER_ASKED);
     if (writer_at == point_together) {
         meet_the_other_thread();
     } else if (writer_at == point_in_wrlock) {
