@@ -105,12 +105,12 @@ static struct {
     atomic_bool main_exit_written;
     atomic_bool writer_last_line;
     atomic_bool writer_ended;
-    atomic_bool writer_go;           /* in-rdlock:N: the writer may make its request */
-    atomic_bool main_go;             /* in-wrlock:N: main may make its request */
-    atomic_bool stopping_inside;     /* the stopped thread is inside its real call */
-    atomic_bool stopped_inside;      /* and the timer's signal found it there */
-    atomic_int arrived;              /* together:N: threads at the barrier */
-    atomic_llong together_at_ns;     /* the instant both make their calls */
+    atomic_bool writer_go;       /* in-rdlock:N: the writer may make its request */
+    atomic_bool main_go;         /* in-wrlock:N: main may make its request */
+    atomic_bool stopping_inside; /* the stopped thread is inside its real call */
+    atomic_bool stopped_inside;  /* and the timer's signal found it there */
+    atomic_int arrived;          /* together:N: threads at the barrier */
+    atomic_llong together_at_ns; /* the instant both make their calls */
 } signals;
 
 /* A thread's way into its lock request, as the probe follows it: main's at
@@ -421,11 +421,11 @@ static enum writer_point point_at_iteration(const char *at, int *iteration)
         const char *word;
         enum writer_point point;
     } points[] = {
-        {RWLOCK_PROBE_AT_HOLD, point_hold},       {RWLOCK_PROBE_AT_GAP, point_gap},
-        {RWLOCK_PROBE_AT_RELEASE, point_release}, {RWLOCK_PROBE_AT_AFTER, point_after},
-        {RWLOCK_PROBE_AT_LATE, point_late},       {RWLOCK_PROBE_AT_IN_RDLOCK, point_in_rdlock},
+        {RWLOCK_PROBE_AT_HOLD, point_hold},           {RWLOCK_PROBE_AT_GAP, point_gap},
+        {RWLOCK_PROBE_AT_RELEASE, point_release},     {RWLOCK_PROBE_AT_AFTER, point_after},
+        {RWLOCK_PROBE_AT_LATE, point_late},           {RWLOCK_PROBE_AT_IN_RDLOCK, point_in_rdlock},
         {RWLOCK_PROBE_AT_IN_WRLOCK, point_in_wrlock}, {RWLOCK_PROBE_AT_TOGETHER, point_together},
-        {RWLOCK_PROBE_AT_MIGRATE, point_migrate}, {RWLOCK_PROBE_AT_FILLED, point_filled},
+        {RWLOCK_PROBE_AT_MIGRATE, point_migrate},     {RWLOCK_PROBE_AT_FILLED, point_filled},
     };
     for (size_t i = 0; i < sizeof points / sizeof points[0]; ++i) {
         const size_t length = strlen(points[i].word);
@@ -738,16 +738,19 @@ static void writer_asks_in_the_hold(const char *point)
     wait_until_writer_blocked();
 }
 
-/* migrate:N: each thread onto the other's CPU, the one that calls first. */
-static void swap_cpus(bool main_calls)
+/* migrate:N: main onto the writer's CPU and the writer onto main's during
+ * main's hold, and back during the writer's hold. */
+static void swap_cpus(bool in_mains_hold)
 {
-    const int to_main = main_calls ? writer_cpu : main_cpu;
-    const int to_writer = main_calls ? main_cpu : writer_cpu;
-    keep_to_cpu(main_calls ? 0 : getpid(), to_main, "main");
-    keep_to_cpu(main_calls ? writer_tid() : 0, to_writer, "the writer");
-    log_event("%s moved to CPU %d during its hold, %s to CPU %d", main_calls ? "main" : "the writer",
-              main_calls ? to_main : to_writer, main_calls ? "the writer" : "main",
-              main_calls ? to_writer : to_main);
+    const int main_to = in_mains_hold ? writer_cpu : main_cpu;
+    const int writer_to = in_mains_hold ? main_cpu : writer_cpu;
+    keep_to_cpu(in_mains_hold ? 0 : getpid(), main_to, "main");
+    keep_to_cpu(in_mains_hold ? writer_tid() : 0, writer_to, "the writer");
+    if (in_mains_hold) {
+        log_event("main moved to CPU %d during its hold, the writer to CPU %d", main_to, writer_to);
+    } else {
+        log_event("the writer moved to CPU %d during its hold, main to CPU %d", writer_to, main_to);
+    }
 }
 
 bool schedule_sleeps(enum probe_thread thread, int sleep)

@@ -106,12 +106,13 @@
  *                        error number.
  *   rdlock_minus_eintr   every read request returns -EINTR, a raw system
  *                        call's result, taking nothing.
- *   release_while_spinning  a writer that finds the lock held spins for
- *                        spin_us before it parks; a last reader's release
- *                        that comes while it spins marks the hand-over as
- *                        done, and the spinning writer, seeing that, parks
- *                        for a wake-up that never comes. Only a release made
- *                        while the writer is inside its request shows it.
+ *   release_while_spinning  a writer that finds the lock held looks again
+ *                        spin_looks times before it parks; a last reader's
+ *                        release that comes while it spins marks the
+ *                        hand-over as done, and the spinning writer, seeing
+ *                        that, parks for a wake-up that never comes. Only a
+ *                        release made while the writer is inside its request
+ *                        shows it.
  *
  * Each fault is certain wherever the program's schedule reaches it: the
  * writer-first handover puts the writer in possession at main's release, so
@@ -205,10 +206,10 @@ static const long late_fast_path_after_us = 150000;
 /* timed_reader_wakeup's waiting reader looks again after this long. */
 static const long reader_timeout_us = 1500000;
 
-/* release_while_spinning's writer spins this long before it parks: twice
- * main's 1 ms hold, so that on one CPU, where it spins only in turns, it
- * still spins a while. */
-static const long spin_us = 2000;
+/* release_while_spinning's writer looks this many times before it parks,
+ * giving up the CPU after each look: a millisecond or two of its own time,
+ * however long a busy CPU makes it wait for each turn. */
+static const int spin_looks = 2000;
 
 /* How long sound_reader_first's waiting writer needs the lock left alone by
  * readers. Main, asking again at once, takes a read lock every few ms while
@@ -448,9 +449,7 @@ static void wait_for_readers_turn(void)
 static bool spin_for_the_lock(void)
 {
     state.writer_spinning = true;
-    struct timespec began;
-    clock_gettime(CLOCK_MONOTONIC, &began);
-    while (us_since(&began) < spin_us) {
+    for (int look = 0; look < spin_looks; ++look) {
         leave();
         sched_yield();
         pthread_mutex_lock(&state_mutex);
@@ -502,8 +501,7 @@ PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 {
     enter(lock);
     int result = 0;
-    if (planted == destroy_ebusy || reader_in() || writer_in() ||
-        state.writers_waiting > 0) {
+    if (planted == destroy_ebusy || reader_in() || writer_in() || state.writers_waiting > 0) {
         result = EBUSY;
     } else {
         state.lock = NULL;

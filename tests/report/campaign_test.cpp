@@ -162,8 +162,8 @@ const catalogue_row catalogue[] = {
     // Only the program's own clock has the writer ask 150 ms after init.
     {"late_fast_path", BROKEN_LOCK_LATE_FAST_PATH, nullptr, "clock on 1 CPU", "broken exclusion"},
     // A thread moved to another CPU during its hold; a sound per-CPU lock.
-    {"readers_released_on_cpu", BROKEN_LOCK_READERS_RELEASED_ON_CPU, nullptr, "migrate:50 on 2 CPUs",
-     "stall", true},
+    {"readers_released_on_cpu", BROKEN_LOCK_READERS_RELEASED_ON_CPU, nullptr,
+     "migrate:50 on 2 CPUs", "stall", true},
     {"writer_held_on_cpu", BROKEN_LOCK_WRITER_HELD_ON_CPU, nullptr, "migrate:50 on 2 CPUs", "stall",
      true},
     {"sound_per_cpu", BROKEN_LOCK_SOUND_PER_CPU, writer_first, nullptr, nullptr},

@@ -332,7 +332,8 @@ TEST(ReportVerdict, ACaptureWithItsWatchsRecordsNamesAnyResultAndALateGrant)
         const char *release;
         const char *verdict;
     } cases[] = {
-        {"-1", ": line 8: failed call: pthread_rwlock_unlock() returned -1 in main's iteration 1\n"},
+        {"-1",
+         ": line 8: failed call: pthread_rwlock_unlock() returned -1 in main's iteration 1\n"},
         {"0", ": line 6: late grant: main waited 1.5 s for its read lock of iteration 1, 1.5 s of "
               "it while no thread held the lock\n"},
     };

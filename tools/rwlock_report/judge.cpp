@@ -593,13 +593,12 @@ std::optional<verdict> late_grant(const run_record &run)
     }
     const lock_call &request = run.watch->calls()[wait->call];
     const std::optional<int> line = narration::line_of_call(run.checked, request);
-    const std::string what = request.thread == thread_id::main
-                                 ? "main waited " + seconds(wait->waited_ms) +
-                                       " for its read lock of iteration " +
-                                       std::to_string(request.index)
-                                 : std::string(narration::thread_name(request.thread)) +
-                                       " waited " + seconds(wait->waited_ms) +
-                                       " for its write lock";
+    const std::string what =
+        request.thread == thread_id::main
+            ? "main waited " + seconds(wait->waited_ms) + " for its read lock of iteration " +
+                  std::to_string(request.index)
+            : std::string(narration::thread_name(request.thread)) + " waited " +
+                  seconds(wait->waited_ms) + " for its write lock";
     verdict v{break_kind::late_grant, line ? line : last_line(run.checked),
               "late grant: " + what + ", " + seconds(wait->free_ms) +
                   " of it while no thread held the lock",
@@ -621,10 +620,11 @@ verdict init_left_unset(const verdict &broke)
 {
     char fill[8];
     std::snprintf(fill, sizeof fill, "0x%02x", static_cast<unsigned>(RWLOCK_PROBE_FILL_BYTE));
-    verdict v{break_kind::unset_init, broke.line,
+    verdict v{break_kind::unset_init,
+              broke.line,
               "unset init: init leaves the lock unset: with its object filled with " +
-                  std::string(fill) + " bytes before pthread_rwlock_init(), the lock broke: " +
-                  broke.message,
+                  std::string(fill) +
+                  " bytes before pthread_rwlock_init(), the lock broke: " + broke.message,
               {}};
     for (const std::string &d : broke.details) {
         if (d.rfind("whose fault", 0) != 0) {

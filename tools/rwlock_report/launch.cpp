@@ -278,7 +278,7 @@ class probe_events
     std::optional<std::string> main_held_until() const
     {
         return released_seen_ && !awaited_seen_ && !awaited_.empty() ? std::optional(awaited_text_)
-                                                                      : std::nullopt;
+                                                                     : std::nullopt;
     }
 
   private:
@@ -594,19 +594,19 @@ report::narration_report run_program(const options &o, const forced_run *forced)
     // judged as an unwatched one, and says so. Only where nothing forces the
     // writer's schedule is its delay its own.
     const bool watched = (plan.watch || plan.watch_linked) && !watch.blind();
-    report::run_record record{
-        source.checked,
-        end,
-        wrote_nothing,
-        quiet_ms,
-        watched ? &watch : nullptr,
-        static_cast<double>(plan.hold_ms),
-        probe ? probe->main_held_until() : std::nullopt,
-        stop_signal,
-        watch_loaded,
-        forced == nullptr ? std::optional(static_cast<double>(writer_delay_as_run_ms(o)))
-                          : std::nullopt,
-        static_cast<double>(as_run_ms(writer_hold_ms, o))};
+    report::run_record record{source.checked,
+                              end,
+                              wrote_nothing,
+                              quiet_ms,
+                              watched ? &watch : nullptr,
+                              static_cast<double>(plan.hold_ms),
+                              probe ? probe->main_held_until() : std::nullopt,
+                              stop_signal,
+                              watch_loaded,
+                              forced == nullptr
+                                  ? std::optional(static_cast<double>(writer_delay_as_run_ms(o)))
+                                  : std::nullopt,
+                              static_cast<double>(as_run_ms(writer_hold_ms, o))};
     record.lock_filled = forced != nullptr && schedules::fills_the_lock(forced->schedule.at);
     source.verdict = report::judge_run(record);
     source.summary = narration::summarize(source.checked);

@@ -197,7 +197,9 @@ request parse(const std::string &text)
         if (kind_of(setting, &iteration) == nullptr) {
             std::string words;
             for (const point_kind &k : point_kinds) {
-                words += (words.empty() ? "" : &k == &point_kinds.back() ? " and " : ", ") +
+                words += (words.empty()               ? ""
+                          : &k == &point_kinds.back() ? " and "
+                                                      : ", ") +
                          std::string(k.word) + (takes_iteration(k.word) ? "N" : "");
             }
             throw usage_error("--schedules takes all, sweep or a list of the points " + words +
