@@ -16,10 +16,11 @@
  *
  *   sound_spinning       none.
  *   read_window          a read request that finds the lock free pauses,
- *                        busy, for window_us before it counts itself in,
- *                        and does not look again: a writer that asks in
- *                        that pause is granted too. Only a writer that asks
- *                        while main is inside its read request sees it.
+ *                        busy for window_us of its own time, before it
+ *                        counts itself in, and does not look again: a
+ *                        writer that asks in that pause is granted too.
+ *                        Only a writer that asks while main is inside its
+ *                        read request sees it.
  *   read_window_asleep   the same pause asleep (nanosleep, which the watch
  *                        does not see), so that main is blocked in it.
  *   write_window         the mirror: a write request that finds the lock
@@ -63,20 +64,21 @@ static atomic_int writers_waiting;
 static atomic_bool writer_holds;
 static _Thread_local bool holds_write;
 
-/* A window's pause: busy, or asleep. */
+/* A window's pause: asleep, or busy for that much of the thread's own time,
+ * as a lock's work is, however long a busy CPU keeps it from running. */
 static void pause_in_window(long us, bool asleep)
 {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
     if (asleep) {
         struct timespec left = {0, us * 1000L};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
         return;
     }
+    struct timespec start;
     struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
     do {
-        clock_gettime(CLOCK_MONOTONIC, &now);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     } while ((now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L < us);
 }
 
