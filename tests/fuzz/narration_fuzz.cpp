@@ -5,15 +5,19 @@
 //   - a fault's description is printable text;
 //   - no more lines are kept than a run can write;
 //   - the terminal timeline is no wider than 100 columns;
-//   - the JSON of any input is printable ASCII lines: every text from the
-//     narration comes to it escaped.
+//   - the JSON, the TAP and the JUnit XML of any input are printable ASCII
+//     lines: every text from the narration comes to them escaped, and a
+//     broken line's own text is printable and no longer than a few lines of
+//     the program's.
 //
 // The first input byte chooses the size of the pieces, the rest is the
 // narration; each piece arrives one millisecond after the one before, so the
 // timed views are reached too.
 
 #include "json_view.hpp"
+#include "junit_view.hpp"
 #include "narration.hpp"
+#include "tap_view.hpp"
 #include "timeline.hpp"
 
 #include <algorithm>
@@ -40,25 +44,34 @@ bool printable(const std::string &text)
     });
 }
 
-void check_json(const narration::result &checked)
+bool printable_lines(const std::string &document)
+{
+    return std::all_of(document.begin(), document.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '\n' || (byte >= 0x20 && byte < 0x7f);
+    });
+}
+
+void check_documents(const narration::result &checked)
 {
     report::verdict verdict;
     if (checked.fault) {
         verdict = {report::break_kind::narration,
                    checked.fault->line,
                    narration::describe(*checked.fault),
-                   {}};
+                   {},
+                   checked.fault->text};
+        require(!verdict.text || (printable(*verdict.text) &&
+                                  verdict.text->size() <= 4 * narration::longest_line + 64));
     }
     report::narration_report read;
     read.name = "fuzz";
     read.checked = checked;
     read.summary = narration::summarize(checked);
     read.verdict = verdict;
-    const std::string json = json_view::document(read);
-    require(std::all_of(json.begin(), json.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return c == '\n' || (byte >= 0x20 && byte < 0x7f);
-    }));
+    require(printable_lines(json_view::document(read)));
+    require(printable_lines(tap_view::document(read)));
+    require(printable_lines(junit_view::document(read)));
 }
 
 void check_views(const narration::result &checked)
@@ -98,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     require(streamed.fault.has_value() == whole.fault.has_value());
     require(streamed.lines.size() == whole.lines.size());
-    check_json(streamed);
+    check_documents(streamed);
     require(whole.lines.size() <= narration::most_lines);
     if (whole.fault) {
         require(streamed.fault->line == whole.fault->line);

@@ -7,7 +7,8 @@
 // middle of main's loop: preloaded into this build's own program with
 // --watch; linked into a program with the watch (tests/linked_locks), this
 // build's own or a port's (a Windows one, run by Wine), run with --watch
-// --watch-library builtin; and that linked program run on its own, as on a
+// --watch-library builtin (and, for two rows, --watch alone, which finds
+// that watch itself); and that linked program run on its own, as on a
 // machine where rwlock_report cannot run, its standard output in a file and
 // its watch's records in another (RWLOCK_WATCH_LOG), the two judged with
 // --watch-log. Every way must give the row's verdict: its exit status, the
@@ -228,5 +229,30 @@ TEST_P(LinkedLock, IsJudgedAsPreloadedAndItsCaptureAsItsRun)
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, LinkedLock, testing::ValuesIn(rows),
                          test_support::row_name<verdict_row>);
+
+// --watch alone finds the watch linked into the program and arms it, on
+// this build's linked programs and a port's (a Wine script names it too):
+// a refused read request, which only the watch sees, is named, and a sound
+// lock's summary comes from the watch.
+TEST(LinkedWatch, IsFoundByWatchAlone)
+{
+    child_options bounded;
+    bounded.timeout = std::chrono::milliseconds(30000);
+    for (const verdict_row &row : rows) {
+        const std::string name = row.name;
+        if (name != "rdlock_eagain" && name != "sound_writer_first") {
+            continue;
+        }
+        const std::string program = linked_program(row);
+        const child_result r = run_child({RWLOCK_REPORT, "--run", "--program", program, "--tick",
+                                          tick_ms, "--coarse-timer", LINKED_TICK, "--watch"},
+                                         bounded);
+        expect_verdict(row, std::string("linked, --watch alone, ") + LINKED_BUILD, program, r,
+                       false);
+        EXPECT_NE(r.out.find(", every lock call watched by the watch linked into the program"),
+                  std::string::npos)
+            << name << ": " << r.out.substr(0, r.out.find('\n'));
+    }
+}
 
 } // namespace

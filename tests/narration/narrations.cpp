@@ -324,4 +324,21 @@ std::vector<broken_narration> broken_narrations()
     return out;
 }
 
+std::vector<named_input> inputs_of_every_kind()
+{
+    std::vector<named_input> inputs{
+        {"empty", ""},
+        {"binary", std::string("\0\x01\x7f\x80\xbf\xc0\xff\xfe\n\xed\xa0\x80\xf4\x90\x80\x80", 16)},
+        {"cut short", join(writer_first(10)).substr(0, 3000)},
+        {"a line of 100000 bytes", std::string(100000, '\xe9') + "\n"},
+        {"CR LF", join(writer_first(10), "\r\n")},
+        {"reader served first", join(reader_first(10))},
+        {"the failure line", "pthread_create() failed\n"},
+    };
+    for (const broken_narration &b : broken_narrations()) {
+        inputs.push_back({b.name, b.text});
+    }
+    return inputs;
+}
+
 } // namespace test_narrations

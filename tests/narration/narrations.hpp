@@ -33,6 +33,15 @@ struct broken_narration {
 // The writer-first narration of iteration 10, broken in each way that matters.
 std::vector<broken_narration> broken_narrations();
 
+// Input of every kind a report must take whole and name rightly: empty,
+// binary, cut short, a line of 100000 bytes, CR LF line ends, both
+// policies, the failure line alone, and each of broken_narrations().
+struct named_input {
+    std::string name;
+    std::string text;
+};
+std::vector<named_input> inputs_of_every_kind();
+
 // The writer asks while main holds its read lock in iteration `asked_in`;
 // main's next three read requests are granted while the writer waits, as a
 // lock that lets a new reader overtake a waiting writer would have it, and the

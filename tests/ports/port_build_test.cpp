@@ -8,7 +8,8 @@
 // library, or the variable that the build's compatibility header reads) and
 // must find the run timed and the request mid-loop. The watch must reach
 // the lock, preloaded or linked into the program, as the build says
-// (WATCH), and every lock call of a run be seen; a preloaded watch that
+// (WATCH), and every lock call of a run be seen, the linked one armed by
+// --watch alone too; a preloaded watch that
 // cannot see the lock of a build with the watch linked in must say so and
 // judge nothing. Last, the binary must be
 // of its build's target and tied to its thread library, and the same check
@@ -94,19 +95,14 @@ bool watch_linked()
     return std::string(WATCH) == "builtin";
 }
 
-TEST(PortBuild, AWatchedRunSeesEveryLockCall)
+// A run under the watch that the watch options arm: every lock call seen.
+void expect_every_lock_call_seen(const std::vector<std::string> &watch_options)
 {
-    std::vector<std::string> command = {
-        RWLOCK_REPORT, "--run", "--program", RWLOCK_EXERCISE, "--watch", "--watch-library", WATCH};
-    child_options options;
-    if (tick_by_preload()) {
-        command.insert(command.end(),
-                       {"--tick", std::to_string(tick_ms), "--coarse-timer", COARSE_TIMER});
-    } else {
-        command.insert(command.end(),
-                       {"--tick", std::to_string(tick_ms), "--coarse-timer", "builtin"});
-    }
-    const child_result r = run_child(command, options);
+    std::vector<std::string> command = {RWLOCK_REPORT, "--run", "--program", RWLOCK_EXERCISE};
+    command.insert(command.end(), watch_options.begin(), watch_options.end());
+    command.insert(command.end(), {"--tick", std::to_string(tick_ms), "--coarse-timer",
+                                   tick_by_preload() ? COARSE_TIMER : "builtin"});
+    const child_result r = run_child(command);
     ASSERT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find(std::string(", every lock call watched") +
@@ -117,6 +113,21 @@ TEST(PortBuild, AWatchedRunSeesEveryLockCall)
     // Mid-loop, the writer asks while main holds its read lock or between
     // two of its iterations, and the watch places the request by main's calls.
     EXPECT_NE(r.out.find("\nwriter asked: in iteration "), std::string::npos) << r.out;
+}
+
+TEST(PortBuild, AWatchedRunSeesEveryLockCall)
+{
+    expect_every_lock_call_seen({"--watch", "--watch-library", WATCH});
+}
+
+// --watch alone finds a watch linked into the program (a Wine build's
+// script names its setting too), so the atlas watches every build with it.
+TEST(PortBuild, WatchAloneArmsALinkedWatch)
+{
+    if (!watch_linked()) {
+        GTEST_SKIP() << "this build's watch is a library preloaded for its C library";
+    }
+    expect_every_lock_call_seen({"--watch"});
 }
 
 TEST(PortBuild, APreloadedWatchThatCannotSeeTheLockSaysSoAndJudgesNothing)

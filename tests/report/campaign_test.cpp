@@ -25,14 +25,13 @@
 // --repeat's runs are of a script that writes canned narrations, so that the
 // count and the word (policy or race) are forced too.
 #include "child.hpp"
+#include "forced_sets.hpp"
 #include "narration.hpp"
 #include "narrations.hpp"
 #include "report_files.hpp"
 #include "row_name.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,9 +43,8 @@
 namespace
 {
 
-using report_files::temp_path;
-using report_files::write_script;
-using report_files::write_temp;
+using forced_sets::names_of_all;
+using forced_sets::tool_has_two_cpus;
 using test_narrations::join;
 using test_support::child_options;
 using test_support::child_result;
@@ -57,12 +55,6 @@ using test_support::run_child;
 // Ten times the slowest row's run on a busy 2-CPU machine (the lost wake-up:
 // 14 stalled schedules of 1 s, two at a time).
 constexpr std::chrono::milliseconds campaign_bound{100000};
-
-bool tool_has_two_cpus()
-{
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
-}
 
 child_result schedules(const std::string &set, const char *library,
                        const std::vector<std::string> &more = {}, const char *stall_limit = "1000")
@@ -87,32 +79,14 @@ std::string line_of_schedule(const std::string &out, const std::string &name)
     return "";
 }
 
-// Every schedule of "all", by name, as the tool runs them here: together
-// and migrate on two CPUs only.
-std::vector<std::string> names_of_all()
-{
-    std::vector<std::string> names;
-    for (const std::string point :
-         {"start", "hold:0", "hold:50", "hold:99", "in-rdlock:50", "gap:50", "in-wrlock:50",
-          "release:50", "after:50", "together:50", "migrate:50", "clock", "end", "filled:50"}) {
-        const bool two_only = point == "together:50" || point == "migrate:50";
-        if (!two_only) {
-            names.push_back(point + " on 1 CPU");
-        }
-        if (tool_has_two_cpus()) {
-            names.push_back(point + " on 2 CPUs");
-        }
-    }
-    return names;
-}
-
 struct catalogue_row {
     const char *name;
     const char *library;
     // A sound lock: the policy (a pattern) of each hold that a next request
     // follows. A broken one: nullptr.
     const char *hold_policy;
-    // A broken lock: the first schedule that breaks it, and the kind.
+    // A broken lock: the first schedule that breaks it (a pattern), and the
+    // kind.
     const char *first_break;
     const char *kind;
     bool needs_two_cpus = false;
@@ -173,9 +147,12 @@ const catalogue_row catalogue[] = {
     {"unlock_minus_one", BROKEN_LOCK_UNLOCK_MINUS_ONE, nullptr, "start on 1 CPU", "failed call"},
     {"rdlock_minus_eintr", BROKEN_LOCK_RDLOCK_MINUS_EINTR, nullptr, "start on 1 CPU",
      "failed call"},
-    // main's release made while the writer spins inside its request.
-    {"release_while_spinning", BROKEN_LOCK_RELEASE_WHILE_SPINNING, nullptr, "release:50 on 1 CPU",
-     "starved writer"},
+    // main's release made while the writer spins inside its request; a
+    // writer stopped at in-wrlock:50 on its cold way into the lock, before
+    // its first look, looks only once main holds, and may spin in main's
+    // release too (ScheduleRelease shows release:50 alone).
+    {"release_while_spinning", BROKEN_LOCK_RELEASE_WHILE_SPINNING, nullptr,
+     "(in-wrlock:50 on [12] CPUs?|release:50 on 1 CPU)", "starved writer"},
     // A lock kept in its object, whose init sets nothing; and one whose
     // init sets it, which fills cannot harm.
     {"unset_init", BROKEN_LOCK_UNSET_INIT, nullptr, "filled:50 on 1 CPU", "unset init"},
@@ -234,15 +211,34 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
                                                     " at line \\d+\n")))
         << row.name << ":\n"
         << r.out;
-    const std::string line = line_of_schedule(r.out, row.first_break);
-    EXPECT_EQ(
-        line.rfind("schedule " + std::string(row.first_break) + ": " + row.kind + " at line ", 0),
-        0U)
-        << row.name << ": " << line;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("(^|\n)schedule " + std::string(row.first_break) +
+                                            ": " + row.kind + " at line \\d+; ")))
+        << row.name << ":\n"
+        << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ScheduleCatalogue, testing::ValuesIn(catalogue),
                          test_support::row_name<catalogue_row>);
+
+// release:N makes main's real unlock only once the writer is inside its
+// request, so a lock that loses a writer released while it spins loses it
+// in every run, on one CPU and on two, busy or not.
+TEST(ScheduleRelease, IsMadeWhileTheWriterIsInsideItsRequestEveryTime)
+{
+    const child_result r = schedules("release:50", BROKEN_LOCK_RELEASE_WHILE_SPINNING);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
+    std::vector<std::string> names{"release:50 on 1 CPU"};
+    if (tool_has_two_cpus()) {
+        names.emplace_back("release:50 on 2 CPUs");
+    }
+    for (const std::string &name : names) {
+        EXPECT_EQ(line_of_schedule(r.out, name).rfind("schedule " + name + ": starved writer", 0),
+                  0U)
+            << r.out;
+    }
+}
 
 // The sweep runs hold:N, gap:N and, on two CPUs, together:N for each N in
 // turn and stops at the first break. The fake grant of iteration 7 is
@@ -318,21 +314,12 @@ TEST(ScheduleOptions, AreRefusedWhereTheyCannotBeUsed)
 // --repeat's runs of a program that writes, in turn, the narrations given.
 child_result repeat(int runs, const std::vector<std::string> &narrations)
 {
-    std::string cases;
-    for (std::size_t i = 0; i < narrations.size(); ++i) {
-        cases += std::to_string(i) + ") cat '" +
-                 write_temp("repeat." + std::to_string(i) + ".txt", narrations[i]) + "' ;;\n";
-    }
-    const std::string counter = temp_path("repeat.count");
-    std::remove(counter.c_str());
-    const std::string program = write_script(
-        "repeat.sh", "n=$(cat '" + counter + "' 2>/dev/null || echo 0)\necho $((n + 1)) > '" +
-                         counter + "'\ncase $((n % " + std::to_string(narrations.size()) +
-                         ")) in\n" + cases + "esac\n");
     child_options options;
     options.timeout = campaign_bound;
-    return run_child(
-        {RWLOCK_REPORT, "--run", "--program", program, "--repeat", std::to_string(runs)}, options);
+    return run_child({RWLOCK_REPORT, "--run", "--program",
+                      report_files::canned_program("repeat", narrations), "--repeat",
+                      std::to_string(runs)},
+                     options);
 }
 
 TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)

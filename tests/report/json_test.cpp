@@ -46,24 +46,11 @@ child_result report(std::vector<std::string> args, const test_support::child_opt
 // Each file's JSON read by the tests' reader, keeping the paths that select matches.
 std::vector<facts> read_json(const std::vector<std::string> &files, const std::string &select = "")
 {
-    std::vector<std::string> argv{PYTHON3, JSON_FACTS, "--select", select};
-    argv.insert(argv.end(), files.begin(), files.end());
-    test_support::child_options options;
-    options.timeout = std::chrono::milliseconds(60000);
-    const child_result r = run_child(argv, options);
-    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
     std::vector<facts> out;
-    for (const std::string &line : lines_of(r.out)) {
-        if (line.rfind("== ", 0) == 0) {
-            out.emplace_back();
-        } else if (!out.empty() && line.rfind("invalid: ", 0) == 0) {
-            out.back()["invalid"] = line;
-        } else if (!out.empty() && line.find('=') != std::string::npos) {
-            out.back()[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
-        }
+    for (const auto &found :
+         report_files::facts_of({PYTHON3, JSON_FACTS, "--select", select}, files)) {
+        out.emplace_back(found.begin(), found.end());
     }
-    EXPECT_EQ(out.size(), files.size()) << r.out;
-    out.resize(files.size());
     return out;
 }
 
@@ -202,22 +189,7 @@ TEST(ReportViewsAgree, SummaryTimelineAndJsonCountTheSameGrants)
 
 TEST(ReportJson, IsValidJsonForAnyInputWithTheTextsVerdictAndDiagnostic)
 {
-    struct input {
-        std::string name;
-        std::string text;
-    };
-    std::vector<input> inputs{
-        {"empty", ""},
-        {"binary", std::string("\0\x01\x7f\x80\xbf\xc0\xff\xfe\n\xed\xa0\x80\xf4\x90\x80\x80", 16)},
-        {"cut short", join(test_narrations::writer_first(10)).substr(0, 3000)},
-        {"a line of 100000 bytes", std::string(100000, '\xe9') + "\n"},
-        {"CR LF", join(test_narrations::writer_first(10), "\r\n")},
-        {"reader served first", join(test_narrations::reader_first(10))},
-        {"the failure line", "pthread_create() failed\n"},
-    };
-    for (const auto &b : test_narrations::broken_narrations()) {
-        inputs.push_back({b.name, b.text});
-    }
+    std::vector<test_narrations::named_input> inputs = test_narrations::inputs_of_every_kind();
     std::vector<std::string> json_files;
     std::vector<int> statuses;
     for (std::size_t i = 0; i < inputs.size(); ++i) {

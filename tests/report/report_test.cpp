@@ -197,7 +197,7 @@ TEST(ReportUsage, UsageErrorsExitTwoAndPointToHelp)
         {{"-xy"}, "invalid option -- 'x'"},
         {{"--run=foo"}, "option '--run' doesn't allow an argument"},
         {{"--svg"}, "option '--svg' requires an argument"},
-        {{"--format", "yaml"}, "--format is text or json, not 'yaml'"},
+        {{"--format", "yaml"}, "--format is text, json, tap or junit, not 'yaml'"},
         {{"--format"}, "option '--format' requires an argument"},
         {{"--watch"}, "--watch goes with --run"},
         {{"--run", "--watch-library", "x.so"}, "--watch-library goes with --watch"},

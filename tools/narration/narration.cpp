@@ -207,10 +207,12 @@ struct stream_checker::state {
     void take(std::string_view body, bool ended, std::optional<double> arrival_ms)
     {
         const int number = static_cast<int>(out.lines.size()) + 1;
+        const auto fail = [&](std::string what, bool cut_short = false) {
+            out.fault = fault{number, std::move(what), cut_short, printable(body)};
+        };
         if (overlong) {
-            out.fault = fault{
-                number, misshapen(body, number, false)
-                            .value_or("longer than any line the program writes: " + quoted(body))};
+            fail(misshapen(body, number, false)
+                     .value_or("longer than any line the program writes: " + quoted(body)));
             return;
         }
         if (!body.empty() && body.back() == '\r') {
@@ -219,16 +221,14 @@ struct stream_checker::state {
         reading r = read_line(body, number);
         if (!r.line) {
             const bool cut_in_line = !ended && r.unknown_text;
-            out.fault =
-                fault{number,
-                      cut_in_line ? "narration cut short in the middle of a line: " + quoted(body)
-                                  : r.what,
-                      cut_in_line};
+            fail(cut_in_line ? "narration cut short in the middle of a line: " + quoted(body)
+                             : r.what,
+                 cut_in_line);
             return;
         }
         std::string broken = rules.accept(*r.line, body);
         if (!broken.empty()) {
-            out.fault = fault{number, std::move(broken)};
+            fail(std::move(broken));
             return;
         }
         r.line->arrival_ms = arrival_ms;
@@ -283,10 +283,11 @@ const result &stream_checker::finish(std::optional<double> arrival_ms)
         s.take(s.pending, false, arrival_ms);
     }
     if (!s.out.fault && s.out.lines.empty()) {
-        s.out.fault = fault{1, "empty narration"};
+        s.out.fault.emplace(fault{1, "empty narration", false, std::nullopt});
     } else if (!s.out.fault && !s.rules.complete()) {
-        s.out.fault = fault{static_cast<int>(s.out.lines.size()) + 1,
-                            "narration cut short: main has not written its last line", true};
+        s.out.fault.emplace(fault{static_cast<int>(s.out.lines.size()) + 1,
+                                  "narration cut short: main has not written its last line", true,
+                                  std::nullopt});
     }
     s.out.timed = !s.out.lines.empty() && s.every_line_timed;
     return s.out;

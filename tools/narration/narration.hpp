@@ -171,6 +171,8 @@ struct fault {
     std::string what; // what is wrong there, in a few words
     // The narration only ends too soon: every line before kept the rules.
     bool cut_short = false;
+    // That line as it came, made printable; none when no such line came.
+    std::optional<std::string> text = std::nullopt;
 };
 
 // "line N: what": how every message names its line.

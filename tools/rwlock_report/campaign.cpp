@@ -2,10 +2,12 @@
 
 #include "descendants.hpp"
 #include "json_view.hpp"
+#include "junit_view.hpp"
 #include "launch.hpp"
 #include "narration.hpp"
 #include "signals.hpp"
 #include "standard_output.hpp"
+#include "tap_view.hpp"
 #include "tool_errors.hpp"
 #include "verdict.hpp"
 
@@ -30,6 +32,9 @@ namespace campaign
 namespace
 {
 
+// What names a case in error that is no run's.
+constexpr const char *tool_name = "rwlock_report";
+
 // The share of the runs that showed an order that one policy must hold for
 // the lock's answer to be a policy, not a race: the atlas's rule, so that one
 // odd run in twenty moves no word.
@@ -50,7 +55,9 @@ struct outcome {
     std::vector<std::string> details;
     std::string policy; // the summary's policy, or the unjudged words
     double seconds = 0;
-    std::string json; // the run's own object, with --format json
+    // The run's own part of the document that --format asks for: its JSON
+    // object, its TAP point, its JUnit test case; empty for the text.
+    std::string document;
 
     bool broke() const { return kind != report::kind_text(report::break_kind::none); }
 };
@@ -100,7 +107,7 @@ std::string encode(const outcome &o)
     }
     put(record, o.policy);
     put(record, std::to_string(o.seconds));
-    put(record, o.json);
+    put(record, o.document);
     return record;
 }
 
@@ -122,15 +129,32 @@ outcome decode(std::string_view record)
     }
     o.policy = f.next();
     o.seconds = std::stod(f.next());
-    o.json = f.next();
+    o.document = f.next();
     return o;
+}
+
+// The run's part of the document: the index-th of the runs planned.
+std::string document_of(output_format format, std::size_t index, const planned_run &p,
+                        double seconds, const report::narration_report &source)
+{
+    switch (format) {
+    case output_format::text:
+        return "";
+    case output_format::json:
+        return json_view::document(source);
+    case output_format::tap:
+        return tap_view::point(index + 1, p.name, source);
+    case output_format::junit:
+        return junit_view::test_case(p.name, seconds, source);
+    }
+    return "";
 }
 
 // In the worker: makes the one run and sends back what came of it. It never
 // returns: the caller's state (its stdout buffer, its destructors) is the
 // parent's, not its own.
-[[noreturn]] void work(const options &o, const planned_run &p, const std::vector<int> &cpus,
-                       int result_fd)
+[[noreturn]] void work(const options &o, const planned_run &p, std::size_t index,
+                       const std::vector<int> &cpus, int result_fd)
 {
     outcome out;
     try {
@@ -151,9 +175,7 @@ outcome decode(std::string_view record)
         out.line = source.verdict.line;
         out.details = source.verdict.details;
         out.policy = std::string(source.policy());
-        if (o.json) {
-            out.json = json_view::document(source);
-        }
+        out.document = document_of(o.format, index, p, out.seconds, source);
     } catch (const interrupted &i) {
         signals::die_of(i.signal);
     } catch (const std::exception &e) {
@@ -200,7 +222,7 @@ worker start(const options &o, const planned_run &p, std::size_t index, std::vec
     }
     if (pid == 0) {
         close(ends[0]);
-        work(o, p, cpus, ends[1]);
+        work(o, p, index, cpus, ends[1]);
     }
     close(ends[1]);
     return worker{pid, ends[0], index, std::move(cpus), ""};
@@ -476,6 +498,12 @@ struct tally {
     int left_running = 0; // what a worker that ended early left to this process
 };
 
+// "schedules all", "schedules hold:7,gap:7", "repeat 20".
+std::string asked_text(const options &o)
+{
+    return o.schedules ? "schedules " + o.schedules->asked : "repeat " + std::to_string(*o.repeat);
+}
+
 std::vector<planned_run> planned_runs(const options &o, std::size_t cpus_to_be_had)
 {
     std::vector<planned_run> runs;
@@ -555,9 +583,7 @@ std::string whole_json(const options &o, const tally &t, const runner &r)
                 ", \"kind\": " + json_view::quoted(t.first_broken->kind) + ", \"line\": " +
                 (t.first_broken->line ? std::to_string(*t.first_broken->line) : "null") + "}";
     }
-    return "{\"asked\": " +
-           json_view::quoted(o.schedules ? "schedules " + o.schedules->asked
-                                         : "repeat " + std::to_string(*o.repeat)) +
+    return "{\"asked\": " + json_view::quoted(asked_text(o)) +
            ", \"planned\": " + std::to_string(t.planned) +
            ", \"runs\": " + std::to_string(t.kept + t.broke) +
            ", \"kept\": " + std::to_string(t.kept) + ", \"broke\": " + std::to_string(t.broke) +
@@ -566,15 +592,59 @@ std::string whole_json(const options &o, const tally &t, const runner &r)
            ", \"word\": " + (o.repeat && !word.empty() ? json_view::quoted(word) : "null") + "}";
 }
 
+// The JUnit suite of the runs reported so far, with what was asked of them.
+junit_view::suite junit_suite(const options &o, const tally &t, std::vector<std::string> cases)
+{
+    junit_view::suite suite{asked_text(o), std::move(cases), t.broke, 0, {}, {}};
+    suite.properties = {{"asked", asked_text(o)},
+                        {"planned", std::to_string(t.planned)},
+                        {"policies", t.policies.text()}};
+    if (const auto [word, why] = t.policies.word(); o.repeat && !word.empty()) {
+        suite.properties.emplace_back("word", word);
+    }
+    return suite;
+}
+
+// The document of runs that could not all be made: in TAP the points of
+// those that were and "Bail out!", in JUnit their cases and one in error;
+// nothing in the text or the JSON, as for a single run.
+std::string unmade_document(const options &o, const tally &t, const std::vector<std::string> &made,
+                            const std::string &name, const std::string &reason)
+{
+    if (o.format == output_format::tap) {
+        return tap_view::bail_out(made, reason);
+    }
+    if (o.format == output_format::junit) {
+        junit_view::suite suite = junit_suite(o, t, made);
+        suite.cases.push_back(junit_view::error_case(name, reason));
+        suite.errors = 1;
+        return junit_view::document(suite);
+    }
+    return "";
+}
+
 } // namespace
 
 int make_and_report(const options &o)
 {
     // A worker killed outright leaves its run's processes to this one.
     descendants::hold();
-    const std::vector<int> cpus = o.schedules
-                                      ? (o.cpus.empty() ? own_cpus() : cpus_for_the_program(o.cpus))
-                                      : std::vector<int>{};
+    tally t;
+    std::vector<std::string> documents;
+    // A harness reads of runs that could not be made those that were, then
+    // which could not and why; standard error says why too.
+    const auto unmade = [&](const std::string &name, const tool_error &e) {
+        print(unmade_document(o, t, documents, name, e.what()));
+        return e;
+    };
+    std::vector<int> cpus;
+    try {
+        if (o.schedules) {
+            cpus = o.cpus.empty() ? own_cpus() : cpus_for_the_program(o.cpus);
+        }
+    } catch (const tool_error &e) {
+        throw unmade(tool_name, e);
+    }
     const std::vector<planned_run> runs = planned_runs(o, cpus.size());
     // Natural runs are left to the machine as a single run is: one at a time.
     const std::size_t jobs =
@@ -583,13 +653,21 @@ int make_and_report(const options &o)
                     : 1;
     const bool stop_at_break = o.schedules && o.schedules->kind == schedules::set_kind::sweep;
     runner r(o, runs, cpus, jobs, stop_at_break);
-    tally t;
     t.planned = runs.size();
-    std::vector<std::string> documents;
-    while (std::optional<outcome> next = r.next()) {
+    for (;;) {
+        std::optional<outcome> next;
+        try {
+            next = r.next();
+        } catch (const tool_error &e) {
+            throw unmade(tool_name, e);
+        }
+        if (!next) {
+            break;
+        }
         const std::size_t index = r.reported() - 1;
         if (!next->error.empty()) {
-            throw tool_error(r.planned(index).name + ": " + next->error);
+            const std::string &name = r.planned(index).name;
+            throw unmade(name, tool_error(name + ": " + next->error));
         }
         if (next->broke()) {
             ++t.broke;
@@ -601,8 +679,11 @@ int make_and_report(const options &o)
             ++t.kept;
         }
         t.policies.add(next->policy);
-        if (o.json) {
-            documents.push_back(next->json.substr(0, next->json.find_last_not_of('\n') + 1));
+        if (o.format == output_format::json) {
+            documents.push_back(
+                next->document.substr(0, next->document.find_last_not_of('\n') + 1));
+        } else if (o.format != output_format::text) {
+            documents.push_back(next->document);
         } else {
             print(run_line(r.planned(index), *next) + "\n");
         }
@@ -614,7 +695,14 @@ int make_and_report(const options &o)
                           t.first_broken->details};
         print_verdict(t.first_broken->program, v, true);
     }
-    if (o.json) {
+    const std::vector<std::string> whole = whole_lines(o, t, r, cpus.size());
+    switch (o.format) {
+    case output_format::text:
+        for (const std::string &line : whole) {
+            print(line + "\n");
+        }
+        break;
+    case output_format::json: {
         std::string out =
             "{\n\"format\": " + json_view::quoted(json_view::format_version) + ",\n\"runs\": [";
         for (std::size_t i = 0; i < documents.size(); ++i) {
@@ -622,10 +710,17 @@ int make_and_report(const options &o)
         }
         out += "\n],\n\"whole\": " + whole_json(o, t, r) + "\n}\n";
         print(out);
-    } else {
-        for (const std::string &line : whole_lines(o, t, r, cpus.size())) {
-            print(line + "\n");
-        }
+        break;
+    }
+    case output_format::tap:
+        print(tap_view::document(documents, whole));
+        break;
+    case output_format::junit: {
+        junit_view::suite suite = junit_suite(o, t, documents);
+        suite.output = whole;
+        print(junit_view::document(suite));
+        break;
+    }
     }
     check_standard_output();
     return t.broke > 0 ? exit_breaks_rules : exit_keeps_rules;

@@ -1,5 +1,7 @@
 #include "json_view.hpp"
 
+#include "encoding.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -8,39 +10,6 @@ namespace json_view
 {
 namespace
 {
-
-// The length of the valid UTF-8 sequence at the start of bytes, or 0: no
-// overlong form, no surrogate, nothing beyond U+10FFFF.
-std::size_t utf8_sequence_length(std::string_view bytes)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80; // the second byte's bounds, which rule out the invalid forms
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length || byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 std::string unicode_escape(unsigned char byte)
 {
@@ -86,6 +55,7 @@ std::string break_object(const report::verdict &v)
     }
     return "{\"kind\": " + quoted(report::kind_text(v.kind)) +
            ", \"line\": " + (v.line ? std::to_string(*v.line) : "null") +
+           ", \"text\": " + (v.text ? quoted(*v.text) : "null") +
            ", \"message\": " + quoted(v.message) + ", \"details\": [" + details + "]}";
 }
 
@@ -170,31 +140,25 @@ std::string line_object(const narration::line &l, const narration::state &s,
 std::string quoted(std::string_view bytes)
 {
     std::string out = "\"";
-    while (!bytes.empty()) {
-        const char c = bytes.front();
+    encoding::each_character(bytes, [&out](std::string_view piece, bool valid) {
+        const char c = piece.front();
         const auto byte = static_cast<unsigned char>(c);
-        std::size_t taken = 1;
-        if (c == '"' || c == '\\') {
+        const bool ascii = valid && piece.size() == 1;
+        if (ascii && (c == '"' || c == '\\')) {
             out += '\\';
             out += c;
-        } else if (c == '\n') {
+        } else if (ascii && c == '\n') {
             out += "\\n";
-        } else if (c == '\r') {
+        } else if (ascii && c == '\r') {
             out += "\\r";
-        } else if (c == '\t') {
+        } else if (ascii && c == '\t') {
             out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (!valid || (ascii && (byte < 0x20 || byte == 0x7f))) {
             out += unicode_escape(byte);
-        } else if (byte < 0x80) {
-            out += c;
-        } else if ((taken = utf8_sequence_length(bytes)) > 0) {
-            out.append(bytes.substr(0, taken));
         } else {
-            taken = 1;
-            out += unicode_escape(byte);
+            out.append(piece);
         }
-        bytes.remove_prefix(taken);
-    }
+    });
     return out + "\"";
 }
 
@@ -204,7 +168,7 @@ std::string document(const report::narration_report &r)
     std::string out = "{\n";
     out += "\"format\": " + quoted(format_version) + ",\n";
     out += "\"source\": " + source_object(r) + ",\n";
-    out += "\"verdict\": " + quoted(r.broken() ? "breaks" : "keeps") + ",\n";
+    out += "\"verdict\": " + quoted(r.verdict_word()) + ",\n";
     out += "\"break\": " + break_object(r.verdict) + ",\n";
     out += "\"policy\": " + quoted(r.policy()) + ",\n";
     out += "\"summary\": " + summary_object(r.summary, r.checked) + ",\n";

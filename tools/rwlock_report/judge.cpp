@@ -730,11 +730,19 @@ std::string end_text(const live_run::end &end)
 namespace
 {
 
-// The diagnostic as it is shown: its line first, when it has one.
-verdict shown_with_its_line(verdict v)
+// The diagnostic as it is shown: its line first, when it has one, and that
+// line's text, when it came.
+verdict shown_with_its_line(verdict v, const narration::result &checked)
 {
-    if (v.line) {
-        v.message = narration::at_line(*v.line, v.message);
+    if (!v.line) {
+        return v;
+    }
+    v.message = narration::at_line(*v.line, v.message);
+    const auto index = static_cast<std::size_t>(*v.line - 1);
+    if (*v.line >= 1 && index < checked.lines.size()) {
+        v.text = narration::text_of(checked.lines[index]);
+    } else if (checked.fault && checked.fault->line == *v.line) {
+        v.text = checked.fault->text;
     }
     return v;
 }
@@ -813,7 +821,7 @@ verdict judged(const run_record &run)
 
 verdict judge_narration(const narration::result &checked)
 {
-    return checked.fault ? shown_with_its_line(narration_fault(checked)) : verdict{};
+    return checked.fault ? shown_with_its_line(narration_fault(checked), checked) : verdict{};
 }
 
 verdict judge_run(const run_record &run)
@@ -821,7 +829,7 @@ verdict judge_run(const run_record &run)
     const verdict v = judged(run);
     const bool init_broke =
         run.lock_filled && v.kind != break_kind::none && v.kind != break_kind::program_misuse;
-    return shown_with_its_line(init_broke ? init_left_unset(v) : v);
+    return shown_with_its_line(init_broke ? init_left_unset(v) : v, run.checked);
 }
 
 std::string break_summary_line(const verdict &v, std::size_t lines_read)

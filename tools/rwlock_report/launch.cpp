@@ -4,6 +4,7 @@
 #include "judge.hpp"
 #include "live_run.hpp"
 #include "probe_protocol.h"
+#include "program_watch.hpp"
 #include "signals.hpp"
 #include "tool_errors.hpp"
 #include "watch_log.hpp"
@@ -344,7 +345,11 @@ run_plan plan_run(const options &o, const forced_run *forced)
     plan.run_line = "run: " + shown(plan.setup.program);
     plan.stall_limit_ms = o.stall_limit_ms.value_or(default_stall_limit_ms(o));
     std::string conditions;
-    if (o.watch && o.watch_built_in) {
+    // --watch alone arms the program's own watch when it has one linked in.
+    const bool watch_linked =
+        o.watch &&
+        (o.watch_built_in || (!o.watch_library && program_watch::linked_into(plan.setup.program)));
+    if (watch_linked) {
         // A watch linked into the program opens its records by name: a FIFO
         // that a Windows program under Wine can open too.
         plan.watch_linked = true;
@@ -634,7 +639,8 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                      "rwlock_report: %s: %s sees none of the program's lock calls (they do not "
                      "go through the dynamic loader: a lock linked into the program, or a "
                      "program that Wine runs); the run is judged by its lines alone. A build "
-                     "with the watch linked in is watched with --watch-library builtin.\n",
+                     "with the watch linked in is watched by that watch, which --watch finds "
+                     "in the program.\n",
                      shown(plan.setup.program).c_str(), which_watch.c_str());
     }
     if (probe && source.verdict.kind == report::break_kind::none && !probe->released()) {

@@ -19,13 +19,15 @@
 // Here are only the start and the views of one report. The command line is
 // options.cpp's, a capture is read by capture.cpp, a run made by launch.cpp
 // (on live_run.cpp) and judged by judge.cpp, many runs by campaign.cpp; the
-// views are json_view.cpp, timeline.cpp and svg.cpp, and all of them read
-// the one report (report.hpp) that a capture or a run makes.
+// views are json_view.cpp, timeline.cpp, svg.cpp and, in views/, tap_view.cpp
+// and junit_view.cpp, and all of them read the one report (report.hpp) that
+// a capture or a run makes.
 
 #include "campaign.hpp"
 #include "capture.hpp"
 #include "json_view.hpp"
 #include "judge.hpp"
+#include "junit_view.hpp"
 #include "launch.hpp"
 #include "narration.hpp"
 #include "options.hpp"
@@ -33,6 +35,7 @@
 #include "report.hpp"
 #include "signals.hpp"
 #include "standard_output.hpp"
+#include "tap_view.hpp"
 #include "timeline.hpp"
 #include "tool_errors.hpp"
 
@@ -50,9 +53,31 @@
 namespace
 {
 
-void print_json(const report::narration_report &source)
+// The document that --format asks for in place of the text: empty for the text.
+std::string document_of(output_format format, const report::narration_report &source)
 {
-    print(json_view::document(source));
+    switch (format) {
+    case output_format::text:
+        return "";
+    case output_format::json:
+        return json_view::document(source);
+    case output_format::tap:
+        return tap_view::document(source);
+    case output_format::junit:
+        return junit_view::document(source);
+    }
+    return "";
+}
+
+// What a harness or a CI server reads when the report could not be made;
+// standard error says why, as in every format.
+void print_error_document(output_format format, const std::string &reason)
+{
+    if (format == output_format::tap) {
+        print(tap_view::bail_out({}, reason));
+    } else if (format == output_format::junit) {
+        print(junit_view::error_document(reason));
+    }
 }
 
 // The summary's lines for a narration as it was read: its run line first for
@@ -89,13 +114,25 @@ std::vector<std::string> summary_of(const report::narration_report &source)
     return summary;
 }
 
+// The report on the narration the options name, the picture's new file
+// made first; a report that cannot be made gives the document of that.
+report::narration_report made_report(const options &o, std::optional<output_file> &svg)
+{
+    try {
+        if (o.svg) {
+            svg.emplace(*o.svg);
+        }
+        return o.run ? run_program(o) : read_capture(o, svg);
+    } catch (const tool_error &e) {
+        print_error_document(o.format, e.what());
+        throw;
+    }
+}
+
 int report_narration(const options &o)
 {
     std::optional<output_file> svg;
-    if (o.svg) {
-        svg.emplace(*o.svg);
-    }
-    const report::narration_report source = o.run ? run_program(o) : read_capture(o, svg);
+    const report::narration_report source = made_report(o, svg);
     const bool broken = source.broken();
     if (broken) {
         // A capture's break is its line alone, as it always was; a run's also
@@ -103,12 +140,11 @@ int report_narration(const options &o)
         print_verdict(source.name, source.verdict,
                       source.run.has_value() || source.watch_log.has_value());
     }
-    if (o.json) {
-        print_json(source);
-    }
+    const bool text = o.format == output_format::text;
+    print(document_of(o.format, source));
     // A narration read from a file is only judged; a run also shows how far
     // it came.
-    if ((broken && !source.run) || (o.json && !svg)) {
+    if ((broken && !source.run) || (!text && !svg)) {
         check_standard_output();
         return broken ? exit_breaks_rules : exit_keeps_rules;
     }
@@ -120,7 +156,7 @@ int report_narration(const options &o)
         svg->fill(picture);
     }
     stop_if_interrupted();
-    if (!o.json) {
+    if (text) {
         for (const std::string &line : summary) {
             print(line + "\n");
         }

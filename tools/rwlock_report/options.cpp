@@ -78,6 +78,20 @@ std::vector<cpu_range> parse_cpu_list(const std::string &text)
     }
 }
 
+output_format parse_format(const std::string &text)
+{
+    const std::pair<const char *, output_format> formats[] = {{"text", output_format::text},
+                                                              {"json", output_format::json},
+                                                              {"tap", output_format::tap},
+                                                              {"junit", output_format::junit}};
+    for (const auto &[name, format] : formats) {
+        if (text == name) {
+            return format;
+        }
+    }
+    throw usage_error("--format is text, json, tap or junit, not '" + shown(text) + "'");
+}
+
 long parse_count(const char *text, const char *option, long most)
 {
     return parse_whole(text, option, 1, most, "a whole number");
@@ -139,10 +153,7 @@ options parse(int argc, char **argv)
             parsed.svg = optarg;
             break;
         case opt_format:
-            if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "text") != 0) {
-                throw usage_error("--format is text or json, not '" + shown(optarg) + "'");
-            }
-            parsed.json = std::strcmp(optarg, "json") == 0;
+            parsed.format = parse_format(optarg);
             break;
         case opt_run:
             parsed.run = true;
@@ -314,7 +325,9 @@ or standard input when FILE is absent or "-".
                   run on itself; with --schedules, the CPUs its runs share out
   --watch         with --run: preload the watch library, which reports what
                   every lock call returned and when each request was granted,
-                  and holds main's end back while the writer still waits
+                  and holds main's end back while the writer still waits; a
+                  program with the watch linked in (its file names
+                  RWLOCK_WATCH_LOG) has that watch armed instead
   --watch-library PATH  with --watch: the watch library to preload, built for
                   the program's C library (default: the one beside this tool);
                   builtin for a program built with the watch linked in (a
@@ -361,7 +374,9 @@ or standard input when FILE is absent or "-".
                   JSON object of the verdict, the summary and every line with
                   both threads' state after it, for broken narrations too;
                   with --schedules or --repeat, one object of every run's
-                  object and the whole
+                  object and the whole; tap: a TAP test point per run, for a
+                  test harness (prove); junit: a JUnit XML test case per run,
+                  for a CI server; exit status and diagnostics as the text's
   --svg FILE      also draw the timeline as an SVG picture in FILE
   -h, --help      show this help and exit
       --version   show the version and exit

@@ -14,10 +14,14 @@ struct cpu_range {
     long last;
 };
 
+// What standard output gets: the text report, or a document for a program
+// to read (a script, a test harness, a CI server).
+enum class output_format { text, json, tap, junit };
+
 struct options {
     std::optional<std::string> file;
     std::optional<std::string> svg;
-    bool json = false; // --format json
+    output_format format = output_format::text;
     bool run = false;
     bool to_file = false; // --sink file: the program's standard output a file
     std::optional<std::string> program;

@@ -1,8 +1,8 @@
 // The report on one narration, made once, as the narration is read: the
 // lines that kept the rules with both threads' state after each, the
 // summary, the verdict and, for --run, how the run was made and ended.
-// Every view (the text, the timeline, the picture, the JSON) reads this one
-// object and works nothing out again.
+// Every view (the text, the timeline, the picture, the JSON, TAP and JUnit)
+// reads this one object and works nothing out again.
 #pragma once
 
 #include "narration.hpp"
@@ -63,6 +63,8 @@ struct narration_report {
     std::optional<double> grant_after_release_ms;
 
     bool broken() const { return verdict.kind != break_kind::none; }
+    // "keeps" or "breaks": the verdict in the word that scripts compare.
+    std::string_view verdict_word() const { return broken() ? "breaks" : "keeps"; }
     // The policy's words, "not judged, the run broke" once it broke.
     std::string_view policy() const { return narration::policy_words(summary, !broken()); }
 };

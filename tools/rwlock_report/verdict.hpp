@@ -65,6 +65,7 @@ struct verdict {
     std::optional<int> line;          // the line the break is at or after, when there is one
     std::string message;              // the diagnostic's words
     std::vector<std::string> details; // further lines: each thread's state, whose fault it is
+    std::optional<std::string> text = std::nullopt; // line's text, made printable, if it came
 };
 
 } // namespace report
