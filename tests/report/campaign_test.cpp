@@ -122,8 +122,11 @@ const catalogue_row catalogue[] = {
     {"reader_first_edeadlk", BROKEN_LOCK_READER_FIRST_EDEADLK, nullptr, "start on 1 CPU",
      "failed call"},
     // The writer asks right after main's release of iteration 49, before its
-    // next request: the first schedule with the writer in that window.
-    {"release_window", BROKEN_LOCK_RELEASE_WINDOW, nullptr, "gap:50 on 1 CPU", "stall"},
+    // next request has finished that release: at gap:50, or at in-rdlock:50
+    // where main is stopped on its way in, before the finish; the writer
+    // then parks, and main goes on to its end.
+    {"release_window", BROKEN_LOCK_RELEASE_WINDOW, nullptr,
+     "(in-rdlock:50 on [12] CPUs?|gap:50 on 1 CPU)", "(starved writer|stall)"},
     {"exclusion_across_cpus", BROKEN_LOCK_EXCLUSION_ACROSS_CPUS, nullptr, "hold:0 on 2 CPUs",
      "broken exclusion", true},
     // The writer asks while main is stopped inside its read request, in
