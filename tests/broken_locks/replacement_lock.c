@@ -340,11 +340,12 @@ static void grant_delay(void)
 /* The variants built on sound_reader_first. */
 static const bool readers_first = planted == sound_reader_first || planted == reader_first_edeadlk;
 
-static long us_since(const struct timespec *since)
+static long long us_since(const struct timespec *since)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since->tv_sec) * 1000000L + (now.tv_nsec - since->tv_nsec) / 1000L;
+    return (long long)(now.tv_sec - since->tv_sec) * 1000000LL +
+           (now.tv_nsec - since->tv_nsec) / 1000L;
 }
 
 /* Whether the writer holds the lock, as the lock sees it: writer_held_on_cpu
