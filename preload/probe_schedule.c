@@ -72,7 +72,7 @@ static const long spinning_cpu_us = 5000;
  * inside it: getting from the probe into a lock's own wait takes a few
  * system calls, a few microseconds. */
 static const long inside_cpu_us = 50;
-/* How long after a thread has entered its real request the timer of
+/* How long after a thread has set out for its real request the timer of
  * in-rdlock:N and in-wrlock:N stops it there: past the few instructions of
  * a lock's first look, and well inside any pause that the lock makes before
  * it counts the request in, which is what the point is for. */
@@ -107,7 +107,7 @@ static struct {
     atomic_bool writer_ended;
     atomic_bool writer_go;       /* in-rdlock:N: the writer may make its request */
     atomic_bool main_go;         /* in-wrlock:N: main may make its request */
-    atomic_bool stopping_inside; /* the stopped thread is inside its real call */
+    atomic_bool stopping_inside; /* the thread to stop is in, or on its way to, its call */
     atomic_bool stopped_inside;  /* and the timer's signal found it there */
     atomic_int arrived;          /* together:N: threads at the barrier */
     atomic_llong together_at_ns; /* the instant both make their calls */
