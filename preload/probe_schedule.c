@@ -150,9 +150,10 @@ static void wait_for(atomic_bool *signal, const char *what)
     }
 }
 
-/* Waits as wait_for does, giving up the CPU at each look instead of
- * sleeping: the other thread's call follows within microseconds on a CPU of
- * its own, and gets this one at once where the two share it. */
+/* Waits as wait_for does, without sleeping: the other thread's call follows
+ * within microseconds on a CPU of its own, where this one keeps its CPU so
+ * as to go on at once however busy that is, and gets this CPU at once,
+ * given up at each look, where the two share it. */
 static void wait_briskly_for(atomic_bool *signal, const char *what)
 {
     struct timespec start;
@@ -161,7 +162,9 @@ static void wait_briskly_for(atomic_bool *signal, const char *what)
         if (elapsed_us(&start) > schedule_bound_ms * 1000L) {
             fail_setup("schedule point not reached: %s", what);
         }
-        sched_yield();
+        if (writer_cpu < 0) {
+            sched_yield();
+        }
     }
 }
 
@@ -232,8 +235,10 @@ static bool is_inside(struct request_mark *mark, pid_t tid, pthread_t thread)
            is_blocked(tid);
 }
 
-/* Waits until the thread is inside its request, giving up the CPU at each
- * look: false if it is not by the schedule's bound. */
+/* Waits until the thread is inside its request: false if it is not by the
+ * schedule's bound. Where the two threads share a CPU, the waiting one
+ * gives the CPU up at each look; where each has its own it keeps it, so
+ * that it goes on the moment the other is inside, however busy its CPU. */
 static bool wait_until_inside(struct request_mark *mark, pid_t tid, pthread_t thread)
 {
     struct timespec start;
@@ -242,7 +247,9 @@ static bool wait_until_inside(struct request_mark *mark, pid_t tid, pthread_t th
         if (elapsed_us(&start) > schedule_bound_ms * 1000L) {
             return false;
         }
-        sched_yield();
+        if (writer_cpu < 0) {
+            sched_yield();
+        }
     }
     return true;
 }
