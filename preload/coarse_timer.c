@@ -35,6 +35,7 @@
 #define PRELOAD_NAME RWLOCK_COARSE_TIMER_NAME
 #include "preload.h"
 
+/* Found at load, or at the first use that comes before it (preload.h). */
 static int (*real_usleep)(useconds_t);
 
 /* The settings, taken by whichever thread sleeps first. Both threads of the
@@ -88,5 +89,5 @@ PRELOAD_EXPORT int usleep(useconds_t usec)
     /* cppcheck-suppress knownConditionTrueFalse ; a false report: cppcheck
      * does not know useconds_t and takes (useconds_t)-1 for -1. */
     usec = rounded < longest ? (useconds_t)rounded : longest;
-    return real_usleep(usec);
+    return PRELOAD_REAL(real_usleep, "usleep")(usec);
 }

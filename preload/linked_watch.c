@@ -85,6 +85,13 @@ void watch_shim_writer_created(const void *thread)
     writer_created = true;
 }
 
+/* Only the program's own calls come through this shim. */
+bool watch_shim_is_program_routine(void *(*routine)(void *))
+{
+    (void)routine;
+    return true;
+}
+
 bool watch_shim_is_writer(const void *thread)
 {
     return writer_created && pthread_equal(*(const pthread_t *)thread, created_writer);

@@ -53,6 +53,23 @@ static inline void *preload_resolve(const char *name)
         memcpy(&(pointer), &preload_function_, sizeof preload_function_);                          \
     } while (0)
 
+/* The real function that pointer stands for, found at the first call that
+ * needs it: a library preloaded after this one has its constructor run
+ * first, and that may call what this library wraps before this library's
+ * own constructor has run. A thread that finds it empty stores the same
+ * function as any other would. */
+static inline void *preload_slot(void *slot, const char *name)
+{
+    void *function = NULL;
+    memcpy(&function, slot, sizeof function);
+    if (function == NULL) {
+        function = preload_resolve(name);
+        memcpy(slot, &function, sizeof function);
+    }
+    return slot;
+}
+#define PRELOAD_REAL(pointer, name) (*(__typeof__(pointer) *)preload_slot(&(pointer), name))
+
 /* Tells whoever preloaded the library that it is in effect: writes line, which
  * reports what, to the descriptor that the setting named setting holds
  * (fd_text, its value) and closes it. A descriptor that cannot take the line

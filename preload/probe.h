@@ -53,6 +53,10 @@ int count_main_call(enum probe_thread thread, enum main_call_kind kind);
 bool writer_was_created(void);
 pid_t writer_tid(void);
 pthread_t writer_thread_id(void);
+/* Each call of the program's that the probe wraps, counted as it begins:
+ * a wait for a schedule point gives up only when none comes for long. */
+void note_program_call(void);
+unsigned long program_calls_made(void);
 /* How many read requests main has made so far. */
 int main_read_requests(void);
 

@@ -12,6 +12,7 @@
 #include "probe.h"
 
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <string.h>
 
 #include "unseen_lock.h"
@@ -28,6 +29,9 @@ static struct {
     pthread_t writer_thread;
     int main_calls[main_call_kinds];
 } seen;
+
+/* An atomic of this library's alone: it orders nothing for the program. */
+static atomic_ulong program_calls;
 
 __attribute__((constructor)) static void hide_the_state(void)
 {
@@ -152,4 +156,14 @@ int main_read_requests(void)
     int requests = seen.main_calls[main_read_request];
     unseen_lock_give(&state_lock);
     return requests;
+}
+
+void note_program_call(void)
+{
+    atomic_fetch_add_explicit(&program_calls, 1, memory_order_relaxed);
+}
+
+unsigned long program_calls_made(void)
+{
+    return atomic_load_explicit(&program_calls, memory_order_relaxed);
 }

@@ -61,7 +61,10 @@ enum unlock_park {
     park_until_exit,
 };
 
-/* Ten times and more what any schedule point takes, even under valgrind. */
+/* How long a thread waits for a schedule point while the program makes no
+ * call at all: ten times and more the longest quiet stretch of a run, even
+ * under valgrind. A slow lock only makes the wait longer, while its calls go
+ * on. */
 static const long schedule_bound_ms = 30000;
 /* How long main's hold waits to see the writer blocked in its request. */
 static const long blocked_bound_ms = 2000;
@@ -136,16 +139,38 @@ static void signal_event(atomic_bool *signal, const char *event)
     atomic_store(signal, true);
 }
 
-/* Waits until the other thread signals; a point not reached in time fails
- * the run. */
+/* Whether a wait for what has gone on past the bound with no call of the
+ * program's since: the point is not reached, and the run fails. */
+struct schedule_wait {
+    struct timespec since;
+    unsigned long calls;
+};
+
+static struct schedule_wait wait_begins(void)
+{
+    struct schedule_wait wait;
+    now(&wait.since);
+    wait.calls = program_calls_made();
+    return wait;
+}
+
+static void check_progress(struct schedule_wait *wait, const char *what)
+{
+    const unsigned long calls = program_calls_made();
+    if (calls != wait->calls) {
+        wait->calls = calls;
+        now(&wait->since);
+    } else if (elapsed_us(&wait->since) > schedule_bound_ms * 1000L) {
+        fail_setup("schedule point not reached: %s", what);
+    }
+}
+
+/* Waits until the other thread signals. */
 static void wait_for(atomic_bool *signal, const char *what)
 {
-    struct timespec start;
-    now(&start);
+    struct schedule_wait wait = wait_begins();
     while (!atomic_load(signal)) {
-        if (elapsed_us(&start) > schedule_bound_ms * 1000L) {
-            fail_setup("schedule point not reached: %s", what);
-        }
+        check_progress(&wait, what);
         pause_briefly();
     }
 }
@@ -156,12 +181,9 @@ static void wait_for(atomic_bool *signal, const char *what)
  * given up at each look, where the two share it. */
 static void wait_briskly_for(atomic_bool *signal, const char *what)
 {
-    struct timespec start;
-    now(&start);
+    struct schedule_wait wait = wait_begins();
     while (!atomic_load(signal)) {
-        if (elapsed_us(&start) > schedule_bound_ms * 1000L) {
-            fail_setup("schedule point not reached: %s", what);
-        }
+        check_progress(&wait, what);
         if (writer_cpu < 0) {
             sched_yield();
         }

@@ -115,7 +115,7 @@
  * The settings' names, the points' words and the events others read are in
  * probe_protocol.h.
  *
- * The settings are read, and removed from the environment, when the process
+ * The settings are read, and removed from the environment, when the program
  * first initialises a lock or starts a thread: a process that the program
  * starts later (a sanitizer's symbolizer, say) inherits the preload but finds
  * the probe unarmed and passes every call through, while the processes that
@@ -126,8 +126,17 @@
  * (probe.h joins them): this file holds the settings and the wrappers, each
  * of which calls every part's hook for its function in turn.
  *
+ * The calls of the other libraries in the process (a constructor's, a lock
+ * that sleeps or starts a thread inside the program's call, a library's own
+ * thread) go straight to the real function, neither counted nor held
+ * (program_calls.h says how they are told apart): the schedule is the
+ * program's, and only the thread main creates with its own start routine
+ * is the writer.
+ *
  * Its one rule: a wrapper never calls a function this library wraps, except
- * through the pointer to the real one resolved at load. So it sleeps with
+ * through the pointer to the real one, found at load, or at its first use
+ * where that comes first (preload.h): a library preloaded after the probe
+ * may call before the probe's constructor has run. So it sleeps with
  * nanosleep, not usleep, and writes with write(2), not puts.
  *
  * Written in C: its definitions must match the C library's declarations of
@@ -144,17 +153,21 @@
 #include <string.h>
 #include <sys/syscall.h>
 
-/* The real functions, resolved once at load. */
+#include "program_calls.h"
+
+/* The real functions, found by the constructor, or at the first use that
+ * comes before it (preload.h). */
 static struct {
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
-    int (*rwlock_init)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
-    int (*rwlock_rdlock)(pthread_rwlock_t *);
-    int (*rwlock_wrlock)(pthread_rwlock_t *);
-    int (*rwlock_unlock)(pthread_rwlock_t *);
-    int (*rwlock_destroy)(pthread_rwlock_t *);
+    int (*pthread_rwlock_init)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
+    int (*pthread_rwlock_rdlock)(pthread_rwlock_t *);
+    int (*pthread_rwlock_wrlock)(pthread_rwlock_t *);
+    int (*pthread_rwlock_unlock)(pthread_rwlock_t *);
+    int (*pthread_rwlock_destroy)(pthread_rwlock_t *);
     int (*usleep)(useconds_t);
     int (*puts)(const char *);
 } real;
+#define REAL(function) PRELOAD_REAL(real.function, #function)
 
 /* Settings, fixed once taken. */
 static bool armed;
@@ -260,15 +273,17 @@ static void read_settings(void)
     log_event(RWLOCK_PROBE_EVENT_ARMED);
 }
 
-/* Resolved once at load, before the program's threads exist. */
-__attribute__((constructor)) static void probe_init(void)
+/* Each real function is found here too, before the program's threads
+ * exist: a lookup on the writer's first request would give main time to
+ * run past the point that the schedule holds the writer to. */
+__attribute__((constructor)) static void resolve_real_functions(void)
 {
     PRELOAD_RESOLVE(real.pthread_create, "pthread_create");
-    PRELOAD_RESOLVE(real.rwlock_init, "pthread_rwlock_init");
-    PRELOAD_RESOLVE(real.rwlock_rdlock, "pthread_rwlock_rdlock");
-    PRELOAD_RESOLVE(real.rwlock_wrlock, "pthread_rwlock_wrlock");
-    PRELOAD_RESOLVE(real.rwlock_unlock, "pthread_rwlock_unlock");
-    PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
+    PRELOAD_RESOLVE(real.pthread_rwlock_init, "pthread_rwlock_init");
+    PRELOAD_RESOLVE(real.pthread_rwlock_rdlock, "pthread_rwlock_rdlock");
+    PRELOAD_RESOLVE(real.pthread_rwlock_wrlock, "pthread_rwlock_wrlock");
+    PRELOAD_RESOLVE(real.pthread_rwlock_unlock, "pthread_rwlock_unlock");
+    PRELOAD_RESOLVE(real.pthread_rwlock_destroy, "pthread_rwlock_destroy");
     PRELOAD_RESOLVE(real.usleep, "usleep");
     PRELOAD_RESOLVE(real.puts, "puts");
 }
@@ -278,6 +293,20 @@ static void take_settings(void)
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, read_settings);
 }
+
+/* Whether the call about to be made is the program's (program_calls.h):
+ * any other goes straight to the real function, neither counted nor held. */
+static bool program_calls(void)
+{
+    if (!program_call_begins(on_main_thread(), on_writer_thread)) {
+        return false;
+    }
+    note_program_call();
+    return true;
+}
+
+/* main's start: nothing to do for the probe, which only needs to know it. */
+static void program_calls_main_starts(void) {}
 
 static void *writer_trampoline(void *argument)
 {
@@ -290,119 +319,150 @@ static void *writer_trampoline(void *argument)
     return result;
 }
 
+/* What a wrapper returns once the program's call is over. */
+static int call_over(int result)
+{
+    program_call_ends();
+    return result;
+}
+
 PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
                                   void *(*start_routine)(void *), void *argument)
 {
+    if (!program_calls()) {
+        return REAL(pthread_create)(thread, attr, start_routine, argument);
+    }
     take_settings();
-    if (!armed || !on_main_thread() || writer_was_created()) {
-        return real.pthread_create(thread, attr, start_routine, argument);
+    if (!armed || !on_main_thread() || writer_was_created() || !is_program_routine(start_routine)) {
+        return call_over(REAL(pthread_create)(thread, attr, start_routine, argument));
     }
     if (schedule_refuses_create()) {
-        return EAGAIN;
+        return call_over(EAGAIN);
     }
     writer_routine = start_routine;
-    int result = real.pthread_create(thread, attr, writer_trampoline, argument);
+    int result = REAL(pthread_create)(thread, attr, writer_trampoline, argument);
     if (result != 0) {
-        return result;
+        return call_over(result);
     }
     note_writer_created();
     log_event("writer created");
     schedule_writer_created();
-    return result;
+    return call_over(result);
 }
 
 PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwlockattr_t *attr)
 {
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_init)(lock, attr);
+    }
     take_settings();
     if (armed) {
         schedule_lock_initialising(lock);
     }
-    int result = real.rwlock_init(lock, attr);
+    int result = REAL(pthread_rwlock_init)(lock, attr);
     if (armed) {
         log_event("init");
     }
-    return result;
+    return call_over(result);
 }
 
 PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_rdlock)(lock);
+    }
     if (!armed) {
-        return real.rwlock_rdlock(lock);
+        return call_over(REAL(pthread_rwlock_rdlock)(lock));
     }
     const enum probe_thread thread = current_thread();
     const int request = count_main_call(thread, main_read_request);
     timing_rdlock_asked(thread, request);
     schedule_rdlock_asked(thread, request);
-    int result = real.rwlock_rdlock(lock);
+    int result = REAL(pthread_rwlock_rdlock)(lock);
     timing_read_granted(thread);
     schedule_read_granted(thread, request);
-    return result;
+    return call_over(result);
 }
 
 PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
 {
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_wrlock)(lock);
+    }
     if (!armed) {
-        return real.rwlock_wrlock(lock);
+        return call_over(REAL(pthread_rwlock_wrlock)(lock));
     }
     const enum probe_thread thread = current_thread();
     timing_wrlock_asked(thread);
     schedule_wrlock_asked(thread);
-    int result = real.rwlock_wrlock(lock);
+    int result = REAL(pthread_rwlock_wrlock)(lock);
     timing_write_granted(thread);
     schedule_wrlock_granted(thread);
-    return result;
+    return call_over(result);
 }
 
 PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
 {
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_unlock)(lock);
+    }
     if (!armed) {
-        return real.rwlock_unlock(lock);
+        return call_over(REAL(pthread_rwlock_unlock)(lock));
     }
     const enum probe_thread thread = current_thread();
     const int release = count_main_call(thread, main_release);
     timing_unlock_asked(thread);
     schedule_unlock_asked(thread, release);
-    int result = real.rwlock_unlock(lock);
+    int result = REAL(pthread_rwlock_unlock)(lock);
     schedule_unlocked(thread, release);
-    return result;
+    return call_over(result);
 }
 
 PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 {
-    if (!armed) {
-        return real.rwlock_destroy(lock);
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_destroy)(lock);
     }
-    int result = real.rwlock_destroy(lock);
+    if (!armed) {
+        return call_over(REAL(pthread_rwlock_destroy)(lock));
+    }
+    int result = REAL(pthread_rwlock_destroy)(lock);
     log_event("destroy");
     schedule_destroyed();
-    return result;
+    return call_over(result);
 }
 
 PRELOAD_EXPORT int usleep(useconds_t microseconds)
 {
+    if (!program_calls()) {
+        return REAL(usleep)(microseconds);
+    }
     if (!armed) {
-        return real.usleep(microseconds);
+        return call_over(REAL(usleep)(microseconds));
     }
     const enum probe_thread thread = current_thread();
     const int sleep = count_main_call(thread, main_sleep);
     if (schedule_sleeps(thread, sleep)) {
-        return 0;
+        return call_over(0);
     }
-    int result = real.usleep(schedule_sleep_us(thread, microseconds));
+    const int result = REAL(usleep)(schedule_sleep_us(thread, microseconds));
     schedule_slept(thread);
-    return result;
+    return call_over(result);
 }
 
 PRELOAD_EXPORT int puts(const char *text)
 {
+    if (!program_calls()) {
+        return REAL(puts)(text);
+    }
     if (!armed) {
-        return real.puts(text);
+        return call_over(REAL(puts)(text));
     }
     const enum probe_thread thread = current_thread();
     timing_line_begins(thread, text);
     schedule_line_begins(thread, text);
-    int result = real.puts(text);
+    int result = REAL(puts)(text);
     timing_line_written(thread, text);
     schedule_line_written(thread, text);
-    return result;
+    return call_over(result);
 }

@@ -3,10 +3,18 @@
  * records and rules), preloaded ahead of the thread library under test into
  * a Linux program, by rwlock_report --watch and by the test bench alike. It
  * stands in for pthread_create, pthread_join, pthread_detach, the
- * pthread_rwlock_* calls and usleep, tells the core of each, and calls the
- * real function, found once with dlsym(RTLD_NEXT). A program whose lock
- * calls do not go through the dynamic loader carries the watch linked in
- * instead (linked_watch.c).
+ * pthread_rwlock_* calls and usleep, tells the core of each of the
+ * program's own, and calls the real function, found once with
+ * dlsym(RTLD_NEXT) at load, or at its first use where that comes first: a
+ * library preloaded after the watch may call before the watch's constructor
+ * has run. A program whose lock calls do not go through the dynamic loader
+ * carries the watch linked in instead (linked_watch.c).
+ *
+ * The calls of the other libraries in the process (a constructor's, a lock
+ * that sleeps or starts a thread inside the program's call, a library's own
+ * thread) go straight to the real function: the core never sees them, so
+ * they are neither judged nor counted, and no thread of a library's is
+ * held (program_calls.h says how they are told apart).
  *
  * What it gives the core keeps the watch unseen by the program's checkers
  * (ThreadSanitizer, helgrind, DRD): the records are written with the write
@@ -26,8 +34,8 @@
  * program (__libc_start_main), so that a run whose loader or preloaded
  * library never let main begin is told from a program that went quiet.
  *
- * The writer is the first thread that main creates; main is the thread whose
- * id is the process id.
+ * The writer is the first thread that main creates with a start routine of
+ * the program's own; main is the thread whose id is the process id.
  *
  * Its one rule: a wrapper never calls a function this library wraps, except
  * through the pointer to the real one; it sleeps with clock_nanosleep and
@@ -49,23 +57,25 @@
 
 #define PRELOAD_NAME "watch"
 #include "preload.h"
+#include "program_calls.h"
 #include "unseen_lock.h"
 #include "watch_core.h"
 #include "watch_protocol.h"
 
+/* The real functions, found by the constructor, or at the first use that
+ * comes before it (preload.h). */
 static struct {
     int (*pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     int (*pthread_join)(pthread_t, void **);
     int (*pthread_detach)(pthread_t);
-    int (*rwlock_init)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
-    int (*rwlock_rdlock)(pthread_rwlock_t *);
-    int (*rwlock_wrlock)(pthread_rwlock_t *);
-    int (*rwlock_unlock)(pthread_rwlock_t *);
-    int (*rwlock_destroy)(pthread_rwlock_t *);
+    int (*pthread_rwlock_init)(pthread_rwlock_t *, const pthread_rwlockattr_t *);
+    int (*pthread_rwlock_rdlock)(pthread_rwlock_t *);
+    int (*pthread_rwlock_wrlock)(pthread_rwlock_t *);
+    int (*pthread_rwlock_unlock)(pthread_rwlock_t *);
+    int (*pthread_rwlock_destroy)(pthread_rwlock_t *);
     int (*usleep)(useconds_t);
-    int (*libc_start_main)(int (*)(int, char **, char **), int, char **, void (*)(void),
-                           void (*)(void), void (*)(void), void *);
 } real;
+#define REAL(function) PRELOAD_REAL(real.function, #function)
 
 /* Where the records go; set once, under the core's lock, at the first call. */
 static int record_fd = -1;
@@ -73,19 +83,33 @@ static int record_fd = -1;
 static pthread_t writer;
 static _Thread_local bool on_writer_thread;
 
+/* Each real function is found here too, before the program's threads
+ * exist, so that no call of theirs waits for the loader's lookup. */
 __attribute__((constructor)) static void resolve_real_functions(void)
 {
     PRELOAD_RESOLVE(real.pthread_create, "pthread_create");
     PRELOAD_RESOLVE(real.pthread_join, "pthread_join");
     PRELOAD_RESOLVE(real.pthread_detach, "pthread_detach");
-    PRELOAD_RESOLVE(real.rwlock_init, "pthread_rwlock_init");
-    PRELOAD_RESOLVE(real.rwlock_rdlock, "pthread_rwlock_rdlock");
-    PRELOAD_RESOLVE(real.rwlock_wrlock, "pthread_rwlock_wrlock");
-    PRELOAD_RESOLVE(real.rwlock_unlock, "pthread_rwlock_unlock");
-    PRELOAD_RESOLVE(real.rwlock_destroy, "pthread_rwlock_destroy");
+    PRELOAD_RESOLVE(real.pthread_rwlock_init, "pthread_rwlock_init");
+    PRELOAD_RESOLVE(real.pthread_rwlock_rdlock, "pthread_rwlock_rdlock");
+    PRELOAD_RESOLVE(real.pthread_rwlock_wrlock, "pthread_rwlock_wrlock");
+    PRELOAD_RESOLVE(real.pthread_rwlock_unlock, "pthread_rwlock_unlock");
+    PRELOAD_RESOLVE(real.pthread_rwlock_destroy, "pthread_rwlock_destroy");
     PRELOAD_RESOLVE(real.usleep, "usleep");
     UNSEEN_BY_RACE_CHECKERS(record_fd);
     UNSEEN_BY_RACE_CHECKERS(writer);
+}
+
+static bool on_main_thread(void)
+{
+    return (pid_t)syscall(SYS_gettid) == getpid();
+}
+
+/* Whether the call about to be made is the program's (program_calls.h):
+ * any other goes straight to the real function, unseen by the core. */
+static bool program_calls(void)
+{
+    return program_call_begins(on_main_thread(), on_writer_thread);
 }
 
 /* --- what the core asks of this shim ------------------------------------------ */
@@ -95,7 +119,7 @@ enum watched_thread watch_shim_thread(void)
     if (on_writer_thread) {
         return watched_writer;
     }
-    return (pid_t)syscall(SYS_gettid) == getpid() ? watched_main : watched_other;
+    return on_main_thread() ? watched_main : watched_other;
 }
 
 void watch_shim_writer_starts(void)
@@ -106,6 +130,11 @@ void watch_shim_writer_starts(void)
 void watch_shim_writer_created(const void *thread)
 {
     writer = *(const pthread_t *)thread;
+}
+
+bool watch_shim_is_program_routine(void *(*routine)(void *))
+{
+    return is_program_routine(routine);
 }
 
 bool watch_shim_is_writer(const void *thread)
@@ -170,69 +199,103 @@ void watch_shim_nap(void)
 PRELOAD_EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attributes,
                                   void *(*routine)(void *), void *argument)
 {
+    if (!program_calls()) {
+        return REAL(pthread_create)(thread, attributes, routine, argument);
+    }
     const struct watch_ticket ticket = watch_enter_create(&routine);
-    const int result = real.pthread_create(thread, attributes, routine, argument);
+    const int result = REAL(pthread_create)(thread, attributes, routine, argument);
     watch_return_create(ticket, result, thread);
+    program_call_ends();
     return result;
 }
 
 PRELOAD_EXPORT int pthread_join(pthread_t thread, void **result)
 {
+    if (!program_calls()) {
+        return REAL(pthread_join)(thread, result);
+    }
     watch_join(&thread, false);
-    return real.pthread_join(thread, result);
+    const int joined = REAL(pthread_join)(thread, result);
+    program_call_ends();
+    return joined;
 }
 
 PRELOAD_EXPORT int pthread_detach(pthread_t thread)
 {
+    if (!program_calls()) {
+        return REAL(pthread_detach)(thread);
+    }
     watch_join(&thread, true);
-    return real.pthread_detach(thread);
+    const int detached = REAL(pthread_detach)(thread);
+    program_call_ends();
+    return detached;
 }
 
 PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
                                        const pthread_rwlockattr_t *attributes)
 {
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_init)(lock, attributes);
+    }
     const struct watch_ticket ticket = watch_enter_lock_call(watched_init, attributes != NULL);
-    const int result = real.rwlock_init(lock, attributes);
+    const int result = REAL(pthread_rwlock_init)(lock, attributes);
     watch_return_lock_call(ticket, watched_init, result);
+    program_call_ends();
+    return result;
+}
+
+/* A request, release or destroy of the lock, watched. */
+static int watched_lock_call(enum watched_call call, int (*function)(pthread_rwlock_t *),
+                             pthread_rwlock_t *lock)
+{
+    const struct watch_ticket ticket = watch_enter_lock_call(call, false);
+    const int result = function(lock);
+    watch_return_lock_call(ticket, call, result);
+    program_call_ends();
     return result;
 }
 
 PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
 {
-    const struct watch_ticket ticket = watch_enter_lock_call(watched_rdlock, false);
-    const int result = real.rwlock_rdlock(lock);
-    watch_return_lock_call(ticket, watched_rdlock, result);
-    return result;
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_rdlock)(lock);
+    }
+    return watched_lock_call(watched_rdlock, REAL(pthread_rwlock_rdlock), lock);
 }
 
 PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
 {
-    const struct watch_ticket ticket = watch_enter_lock_call(watched_wrlock, false);
-    const int result = real.rwlock_wrlock(lock);
-    watch_return_lock_call(ticket, watched_wrlock, result);
-    return result;
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_wrlock)(lock);
+    }
+    return watched_lock_call(watched_wrlock, REAL(pthread_rwlock_wrlock), lock);
 }
 
 PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
 {
-    const struct watch_ticket ticket = watch_enter_lock_call(watched_unlock, false);
-    const int result = real.rwlock_unlock(lock);
-    watch_return_lock_call(ticket, watched_unlock, result);
-    return result;
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_unlock)(lock);
+    }
+    return watched_lock_call(watched_unlock, REAL(pthread_rwlock_unlock), lock);
 }
 
 PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 {
-    const struct watch_ticket ticket = watch_enter_lock_call(watched_destroy, false);
-    const int result = real.rwlock_destroy(lock);
-    watch_return_lock_call(ticket, watched_destroy, result);
-    return result;
+    if (!program_calls()) {
+        return REAL(pthread_rwlock_destroy)(lock);
+    }
+    return watched_lock_call(watched_destroy, REAL(pthread_rwlock_destroy), lock);
 }
 
 PRELOAD_EXPORT int usleep(useconds_t microseconds)
 {
+    if (!program_calls()) {
+        return REAL(usleep)(microseconds);
+    }
     watch_sleep();
-    return real.usleep(microseconds);
+    const int result = REAL(usleep)(microseconds);
+    program_call_ends();
+    return result;
 }
 
 /* main's start, recorded just before main runs, once every library's
@@ -241,9 +304,7 @@ PRELOAD_EXPORT int usleep(useconds_t microseconds)
  * program. The record goes where the settings say, which are only read
  * here, not taken: a shell that starts the program passes them on, and its
  * own start is recorded before the program's. */
-static int (*program_main)(int, char **, char **);
-
-static void record_start(void)
+static void program_calls_main_starts(void)
 {
     const char *fd_text = getenv(RWLOCK_WATCH_FD_SETTING);
     const char *log_path = getenv(RWLOCK_WATCH_LOG_SETTING);
@@ -269,29 +330,4 @@ static void record_start(void)
     if (fd_text == NULL) {
         close(fd);
     }
-}
-
-static int recorded_main(int argc, char **argv, char **envp)
-{
-    record_start();
-    return program_main(argc, argv, envp);
-}
-
-/* glibc's and musl's own start of a program, which calls its constructors
- * and then main; musl's takes one argument fewer, and ignores the last. The
- * real one is found here, not in this library's constructor: musl runs every
- * constructor from inside it. The C library's reserved name is the one the
- * wrapper must bear. */
-/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **), int argc,
-                                     char **argv, void (*init)(void), void (*fini)(void),
-                                     void (*loader_fini)(void), void *stack_end);
-/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
-PRELOAD_EXPORT int __libc_start_main(int (*main_function)(int, char **, char **), int argc,
-                                     char **argv, void (*init)(void), void (*fini)(void),
-                                     void (*loader_fini)(void), void *stack_end)
-{
-    program_main = main_function;
-    PRELOAD_RESOLVE(real.libc_start_main, "__libc_start_main");
-    return real.libc_start_main(recorded_main, argc, argv, init, fini, loader_fini, stack_end);
 }

@@ -337,7 +337,8 @@ struct watch_ticket watch_enter_create(void *(**routine)(void *))
         return ticket;
     }
     ticket.armed = true;
-    ticket.starts_writer = ticket.caller == watched_main && !seen.writer_created;
+    ticket.starts_writer = ticket.caller == watched_main && !seen.writer_created &&
+                           watch_shim_is_program_routine(*routine);
     record_call(ticket.caller, RWLOCK_WATCH_PHASE_ENTER, RWLOCK_WATCH_CALL_CREATE, false, 0);
     if (ticket.starts_writer) {
         writer_routine = *routine;

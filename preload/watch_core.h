@@ -22,7 +22,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-/* The writer is the first thread that main creates. */
+/* The writer is the first thread that main creates with a start routine of
+ * the program's own. */
 enum watched_thread { watched_other, watched_main, watched_writer };
 
 enum watched_call { watched_init, watched_rdlock, watched_wrlock, watched_unlock, watched_destroy };
@@ -69,6 +70,9 @@ enum watched_thread watch_shim_thread(void);
 void watch_shim_writer_starts(void);
 /* main has started the writer; thread as given to watch_return_create. */
 void watch_shim_writer_created(const void *thread);
+/* Whether routine, given to main's pthread_create, is the program's own,
+ * not a library's: only the program's starts the writer. */
+bool watch_shim_is_program_routine(void *(*routine)(void *));
 /* Whether thread, as given to watch_join, is the writer created. */
 bool watch_shim_is_writer(const void *thread);
 

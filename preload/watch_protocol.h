@@ -47,7 +47,9 @@
  * where the system has it), which need not be the reader's: only the
  * records' order and their distances mean anything. THREAD is one of the
  * thread words below: main (the process's first thread), the writer (the
- * first thread main creates) or another. CALL is one of the call words
+ * first thread main creates with a start routine of the program's own) or
+ * another; the calls of the other libraries in the process are the
+ * libraries' own, and not recorded (program_calls.h). CALL is one of the call words
  * below. An unlock's enter is its release: the watch records it before the
  * real unlock, so a grant recorded while the other thread still holds the
  * lock is one the lock really gave.

@@ -81,11 +81,14 @@ const std::vector<verdict_row> rows{
     {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, 1,
      "line \\d+: stall: no line for 2\\.0 s after this one",
      // Both threads, or main alone when the writer asked on a free lock.
-     "rwlock_report:   .* a lost wake-up in the thread library", nullptr, true},
+     "rwlock_report:   .* a lost wake-up(, or a livelock,)? in the thread library", nullptr, true},
+    // Under the tick main's crashing release (iteration 48) and the writer's
+    // request (at 200 ms) come within a few ms of each other, in either
+    // order: the call entered later is the one blamed.
     {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, 1,
      "line \\d+: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
-     "rwlock_report:   main was inside pthread_rwlock_unlock\\(\\): whose fault: the thread "
-     "library's",
+     "rwlock_report:   (main was inside pthread_rwlock_unlock\\(\\)|the writer was inside "
+     "pthread_rwlock_wrlock\\(\\)): whose fault: the thread library's",
      nullptr, true},
     {"crash_at_first_request", BROKEN_LOCK_CRASH_AT_FIRST_REQUEST, 1,
      "line [12]: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",

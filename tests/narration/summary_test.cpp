@@ -45,9 +45,11 @@ TEST(NarrationSummary, PolicyAndWhereMainWasWhenTheWriterAsked)
     const std::vector<summary_case> cases{
         {"writer served first", test_narrations::writer_first(k), activity::holding, k,
          policy::writer_served_first, 1, 0},
-        // main's next three requests overtake the writer, the fourth waits behind it.
-        {"reader served while the writer waits", test_narrations::reader_first(k),
-         activity::holding, k, policy::reader_served_first, 1, 3},
+        // main's next three requests are granted after the writer's request
+        // line, the fourth waits behind it; only the lock calls show whether
+        // the writer had made its request by then.
+        {"reader served after the writer's request line", test_narrations::reader_first(k),
+         activity::holding, k, policy::reader_after_request_line, 1, 3},
         {"writer granted before main asks again",
          writer_points({0, 4 * k + 2, 4 * k + 4, 4 * k + 4, 4 * k + 4}), activity::holding, k,
          policy::writer_served_first, 0, 0},
@@ -139,7 +141,8 @@ TEST(NarrationSummary, OnePolicyLineInStableWords)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs{
         {test_narrations::writer_first(10), "policy: writer served first"},
-        {test_narrations::reader_first(10), "policy: reader served while the writer waited"},
+        {test_narrations::reader_first(10),
+         "policy: reader served after the writer's request line"},
         {writer_points({0, 42}), "policy: writer not served while main looped"},
         {test_narrations::plain_run(), "policy: not shown"},
     };

@@ -4,7 +4,10 @@
 // library's, a preloaded library's or the loader's before main, the
 // program's, the tool's or the environment's; never a lost wake-up while a
 // thread is inside its release, never the program before it started, never
-// the thread library on the lines alone.
+// the thread library on the lines alone, and a thread inside a lock call at
+// a stall always the lock's. A program that stops itself for the tool as
+// its tracer is a stopped program, not one that exited; a process limit that
+// keeps the writer from starting is named, not blamed on the probe.
 //
 // Each row runs the real program under the tool, most with one hostile
 // library of hostile_library.c preloaded after the watch, and asserts the
@@ -23,6 +26,7 @@
 // the row allows (the writer's 200 ms delay, or a forced run's 100 ms hold)
 // or more; the stuck calls and hangs last for ever, or 100 s.
 #include "child.hpp"
+#include "forced_sets.hpp"
 #include "narration.hpp"
 #include "report_files.hpp"
 #include "row_name.hpp"
@@ -30,11 +34,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -48,19 +55,6 @@ using test_support::child_result;
 using test_support::describe_end;
 using test_support::lines_of;
 using test_support::run_child;
-
-// The first CPU this test may run on, for a forced run on one CPU.
-std::string one_cpu()
-{
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    sched_getaffinity(0, sizeof cpus, &cpus);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &cpus)) {
-        ++cpu;
-    }
-    return std::to_string(cpu);
-}
 
 // The program that writes one line of a run and then nothing.
 std::string one_line_then_silence()
@@ -78,7 +72,8 @@ struct blame_row {
     std::vector<std::string> arguments;
     int status;
     // Status 1: the first line of standard error, after "rwlock_report:
-    // PROGRAM: " (a pattern). Status 0: a line of standard output.
+    // PROGRAM: " (a pattern); status 2: after "rwlock_report: ". Status 0: a
+    // line of standard output.
     const char *first_line;
     // Lines of standard error (patterns, after "rwlock_report:   "): the one
     // that names the call each thread was in, or what was seen instead, and
@@ -88,7 +83,13 @@ struct blame_row {
     // What no line of the tool's output may say.
     const char *never;
     std::vector<std::pair<int, rlim_t>> limits;
+    // The user the run is made as (the test as root): one with no process
+    // but the run's, for a limit of the processes of a user.
+    std::optional<uid_t> user = std::nullopt;
 };
+
+// A user whose processes are the run's alone.
+constexpr uid_t user_of_its_own = 61017;
 void PrintTo(const blame_row &row, std::ostream *os)
 {
     *os << row.name;
@@ -228,6 +229,77 @@ const std::vector<blame_row> rows{
      "whose fault: the tool's, as it was set \\(--stall-limit\\)",
      "thread library",
      {}},
+    // The writer's request, then main's of iteration 10, stops for the tool,
+    // which it has made its tracer: the tool lets it go with its stop, and
+    // the program is stopped inside that call. Traced, a stop would have
+    // looked like the program's end, and a traced thread would have kept
+    // its process from being reaped.
+    {"writer_request_traced",
+     {"--watch", "--tick", "4", "--preload", HOSTILE_WRITER_REQUEST_TRACED},
+     1,
+     "line \\d+: stall: no line for 2\\.0 s after this one: the program is stopped, by SIGSTOP "
+     "\\(Stopped \\(signal\\)\\)",
+     "the writer was inside pthread_rwlock_wrlock\\(\\) when the program stopped",
+     "whose fault: the thread library's, which stopped it inside its call, unless the stop was "
+     "sent from outside \\(the environment's\\)",
+     "exit status|left running",
+     {}},
+    {"read_request_traced",
+     {"--watch", "--tick", "4", "--preload", HOSTILE_READ_REQUEST_TRACED},
+     1,
+     "line \\d+: stall: no line for 2\\.0 s after this one: the program is stopped, by SIGSTOP "
+     "\\(Stopped \\(signal\\)\\)",
+     "main was inside pthread_rwlock_rdlock\\(\\) when the program stopped",
+     "whose fault: the thread library's, which stopped it inside its call, unless the stop was "
+     "sent from outside \\(the environment's\\)",
+     "exit status|left running",
+     {}},
+    {"writer_request_traced_in_every_schedule",
+     {"--stall-limit", "1000", "--schedules", "all", "--preload", HOSTILE_WRITER_REQUEST_TRACED},
+     1,
+     "start on 1 CPU: line \\d+: stall: no line for 1\\.0 s after this one: the program is "
+     "stopped, by SIGSTOP \\(Stopped \\(signal\\)\\)",
+     "the writer was inside pthread_rwlock_wrlock\\(\\) when the program stopped",
+     "whose fault: the thread library's, which stopped it inside its call, unless the stop was "
+     "sent from outside \\(the environment's\\)",
+     "exit status|left running",
+     {}},
+    // main backs off with usleep inside its request while the writer waits
+    // for it to stop trying: both are inside their requests, the lock's.
+    {"livelock",
+     {"--watch", "--tick", "4", "--preload", BROKEN_LOCK_LIVELOCK},
+     1,
+     "line \\d+: stall: no line for 2\\.0 s after this one",
+     "both threads wait for a lock that neither holds: a lost wake-up, or a livelock, in the "
+     "thread "
+     "library",
+     library_fault,
+     "not the lock's|misuse|sleeps",
+     {}},
+    // A forced schedule needs the writer: one that cannot be started leaves
+    // nothing to force, and that is said, the limit named where it is the
+    // user's process limit; the probe is not blamed.
+    {"writer_not_started_under_a_stack_limit",
+     {"--schedules", "start", "--cpus", "CPU"},
+     2,
+     "start on 1 CPU: the schedule start cannot be forced: the program could not create its writer "
+     "thread \\(it wrote \"pthread_create\\(\\) failed\"\\), short of threads or memory",
+     "",
+     "",
+     "probe",
+     {{RLIMIT_STACK, test_support::unusable_stack_limit()}}},
+    // The tool, its copy that makes the run, the program: no room for a thread.
+    {"process_limit_in_a_schedule",
+     {"--schedules", "start", "--cpus", "CPU"},
+     2,
+     "start on 1 CPU: the schedule start cannot be forced: the program could not create its writer "
+     "thread \\(it wrote \"pthread_create\\(\\) failed\"\\), under a limit of 3 processes and "
+     "threads for its user \\(ulimit -u\\)",
+     "",
+     "",
+     "probe",
+     {{RLIMIT_NPROC, 3}},
+     user_of_its_own},
     // The writer asks before main's first request, on a lock nobody has
     // held: nothing was ever released that could have woken it.
     {"writer_never_granted_from_the_start",
@@ -255,6 +327,22 @@ const std::vector<blame_row> rows{
      {}},
 };
 
+// Whether the user may run the programs: a child switched to it looks.
+bool user_reaches(uid_t user, const std::vector<std::string> &programs)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        bool reaches = setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+        for (const std::string &program : programs) {
+            reaches = reaches && access(program.c_str(), X_OK) == 0;
+        }
+        _exit(reaches ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 bool has_matching_line(const std::vector<std::string> &lines, const std::string &pattern)
 {
     const std::regex wanted(pattern);
@@ -274,11 +362,18 @@ TEST_P(Blame, NamesTheCallAndWhoseFaultAndLeavesNothingRunning)
     std::vector<std::string> command{RWLOCK_REPORT, "--run"};
     for (const std::string &argument : row.arguments) {
         command.push_back(argument == "PROGRAM" ? script
-                          : argument == "CPU"   ? one_cpu()
+                          : argument == "CPU"   ? forced_sets::first_cpu()
                                                 : argument);
     }
     child_options options;
     options.limits = row.limits;
+    if (row.user && geteuid() != 0) {
+        GTEST_SKIP() << "only root can make the run as a user of its own";
+    }
+    if (row.user && !user_reaches(*row.user, {RWLOCK_EXERCISE, RWLOCK_REPORT})) {
+        GTEST_SKIP() << "a user of its own cannot reach this build's files";
+    }
+    options.unprivileged_user = row.user;
     // Five stall limits of 0.4 s for the first line is the longest a row
     // waits; a run past this has hung.
     options.timeout = std::chrono::milliseconds(30000);
@@ -293,6 +388,19 @@ TEST_P(Blame, NamesTheCallAndWhoseFaultAndLeavesNothingRunning)
     if (row.status == 0) {
         EXPECT_EQ(r.err, "") << row.name;
         EXPECT_TRUE(has_matching_line(lines_of(r.out), row.first_line)) << row.name << r.out;
+        return;
+    }
+    if (row.status == 2) {
+        // A sanitizer of the program may say why it could not do its part too.
+        const std::vector<std::string> err = lines_of(r.err);
+        EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                                [](const std::string &line) {
+                                    return line.rfind("rwlock_report: ", 0) == 0;
+                                }),
+                  1)
+            << row.name << ": " << r.err;
+        EXPECT_TRUE(has_matching_line(err, "rwlock_report: " + std::string(row.first_line)))
+            << row.name << ": " << r.err;
         return;
     }
     const bool real_program =

@@ -15,7 +15,13 @@
 // of its kind that every point must pass; and so are faults only the sweep
 // finds: a fake read grant in iteration 7, which `all` passes and
 // `--schedules sweep` names at the hold before it, and a window so short
-// that only two requests made together see it.
+// that only two requests made together see it. So are the locks of unusual
+// designs (unusual_lock.c): those that sleep, yield or spin inside a call,
+// start a thread of their own, do all that in their constructor, or write
+// on standard error must pass; a broken one with a thread of its own is
+// named by its fault. And a library that never ran (one the loader leaves
+// out, or any library for a statically linked program) must be refused,
+// with the loader's reason, never passed.
 //
 // A forced run's longest quiet stretch is the writer's 100 ms hold, so a
 // stall limit of 1 s is ten times that, and a stalled schedule costs 1 s. A
@@ -30,6 +36,7 @@
 #include "narrations.hpp"
 #include "report_files.hpp"
 #include "row_name.hpp"
+#include "unloadable_libraries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +63,7 @@ using test_support::run_child;
 // 14 stalled schedules of 1 s, two at a time).
 constexpr std::chrono::milliseconds campaign_bound{100000};
 
-child_result schedules(const std::string &set, const char *library,
+child_result schedules(const std::string &set, const std::string &library,
                        const std::vector<std::string> &more = {}, const char *stall_limit = "1000")
 {
     child_options options;
@@ -81,6 +88,7 @@ std::string line_of_schedule(const std::string &out, const std::string &name)
 
 struct catalogue_row {
     const char *name;
+    // A library, or one of unloadable_libraries' placeholders.
     const char *library;
     // A sound lock: the policy (a pattern) of each hold that a next request
     // follows. A broken one: nullptr.
@@ -90,6 +98,14 @@ struct catalogue_row {
     const char *first_break;
     const char *kind;
     bool needs_two_cpus = false;
+    // A sound lock that writes on standard error: how each of its lines begins.
+    const char *own_lines = nullptr;
+    // A run that is refused: its program, if not the real one, and its
+    // first line of standard error after "rwlock_report: " (a pattern).
+    const char *program = nullptr;
+    const char *refusal = nullptr;
+    // How long a run may be quiet: a lock whose reader waits long on a free
+    // lock needs longer than a stall, for the wait to end and be named.
     const char *stall_limit = "1000";
 };
 
@@ -129,6 +145,36 @@ const catalogue_row catalogue[] = {
      "(in-rdlock:50 on [12] CPUs?|gap:50 on 1 CPU)", "(starved writer|stall)"},
     {"exclusion_across_cpus", BROKEN_LOCK_EXCLUSION_ACROSS_CPUS, nullptr, "hold:0 on 2 CPUs",
      "broken exclusion", true},
+    // A sleep, a yield or a wait made inside a lock call is the library's.
+    {"sleeps_in_request", BROKEN_LOCK_SLEEPS_IN_REQUEST, writer_first, nullptr, nullptr},
+    {"waits_in_request", BROKEN_LOCK_WAITS_IN_REQUEST, writer_first, nullptr, nullptr},
+    // What a library does before main is not the program's, and is served.
+    {"busy_constructor", BROKEN_LOCK_BUSY_CONSTRUCTOR, writer_first, nullptr, nullptr},
+    // A thread of the library's own is neither the writer nor held.
+    {"helper_at_init", BROKEN_LOCK_HELPER_AT_INIT, writer_first, nullptr, nullptr},
+    {"helper_at_first_wait", BROKEN_LOCK_HELPER_AT_FIRST_WAIT, writer_first, nullptr, nullptr},
+    {"spins_in_call", BROKEN_LOCK_SPINS_IN_CALL, writer_first, nullptr, nullptr},
+    {"untidy", BROKEN_LOCK_UNTIDY, writer_first, nullptr, nullptr, false, "broken_lock_untidy: "},
+    {"mutex_only", BROKEN_LOCK_MUTEX_ONLY, any_policy, nullptr, nullptr},
+    // The writer holds the lock before main's first request; the helper
+    // thread of the library's does not hide the fault.
+    {"exclusion_broken_with_helper", BROKEN_LOCK_EXCLUSION_BROKEN_WITH_HELPER, nullptr,
+     "start on 1 CPU", "broken exclusion"},
+    // The writer asks during main's hold and waits for a quiet spell that
+    // main, backing off inside its next request, never leaves it.
+    {"livelock", BROKEN_LOCK_LIVELOCK, nullptr, "hold:0 on 1 CPU", "stall"},
+    {"not_a_library", unloadable_libraries::not_a_library, nullptr, nullptr, nullptr, false,
+     nullptr, nullptr,
+     "start on 1 CPU: cannot run .* with the library .*: the loader did not preload it \\(its "
+     "reason: file too short\\), and the run would have gone on without it"},
+    {"library_of_the_other_class", unloadable_libraries::other_class, nullptr, nullptr, nullptr,
+     false, nullptr, nullptr,
+     "start on 1 CPU: cannot run .* with the library .*: the loader did not preload it \\(its "
+     "reason: wrong ELF class: ELFCLASS(32|64)\\), and the run would have gone on without it"},
+    {"statically_linked_program", BROKEN_LOCK_RDLOCK_EAGAIN, nullptr, nullptr, nullptr, false,
+     nullptr, STATIC_PROGRAM,
+     "start on 1 CPU: cannot preload .*/libbroken_lock_rdlock_eagain\\.so into .*: it is "
+     "statically linked, and no dynamic loader runs for it to preload anything"},
     // The writer asks while main is stopped inside its read request, in
     // the pause before it counts itself in, busy or asleep; and the mirror.
     {"read_window", BROKEN_LOCK_READ_WINDOW, nullptr, "in-rdlock:50 on 1 CPU", "broken exclusion"},
@@ -146,7 +192,7 @@ const catalogue_row catalogue[] = {
     {"sound_per_cpu", BROKEN_LOCK_SOUND_PER_CPU, writer_first, nullptr, nullptr},
     // main's first request waits out the writer's hold, and 1.5 s more.
     {"timed_reader_wakeup", BROKEN_LOCK_TIMED_READER_WAKEUP, nullptr, "start on 1 CPU",
-     "late grant", false, "3000"},
+     "late grant", false, nullptr, nullptr, nullptr, "3000"},
     {"unlock_minus_one", BROKEN_LOCK_UNLOCK_MINUS_ONE, nullptr, "start on 1 CPU", "failed call"},
     {"rdlock_minus_eintr", BROKEN_LOCK_RDLOCK_MINUS_EINTR, nullptr, "start on 1 CPU",
      "failed call"},
@@ -179,11 +225,28 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
     if (row.needs_two_cpus && !tool_has_two_cpus()) {
         GTEST_SKIP() << "the threads cannot each have a CPU of their own here";
     }
-    const child_result r = schedules("all", row.library, {}, row.stall_limit);
+    std::vector<std::string> more;
+    if (row.program != nullptr) {
+        more = {"--program", row.program};
+    }
+    const child_result r = schedules(
+        "all", unloadable_libraries::library_for(row.library, BROKEN_LOCK_SOUND_WRITER_FIRST),
+        more, row.stall_limit);
     ASSERT_FALSE(r.timed_out) << row.name;
+    if (row.refusal != nullptr) {
+        EXPECT_EQ(r.exit_status, 2) << row.name << ": " << describe_end(r) << "\n" << r.err;
+        EXPECT_TRUE(std::regex_match(unloadable_libraries::first_line_of_the_tool(r.err),
+                                     std::regex("rwlock_report: " + std::string(row.refusal))))
+            << row.name << ": " << r.err;
+        EXPECT_EQ(r.out.find("kept the program's rules"), std::string::npos) << r.out;
+        return;
+    }
     if (row.hold_policy != nullptr) {
         EXPECT_EQ(r.exit_status, 0) << row.name << ": " << describe_end(r) << "\n" << r.err;
-        EXPECT_EQ(r.err, "") << row.name;
+        for (const std::string &line : lines_of(r.err)) {
+            EXPECT_TRUE(row.own_lines != nullptr && line.rfind(row.own_lines, 0) == 0)
+                << row.name << ": " << line;
+        }
         for (const std::string &name : names_of_all()) {
             const std::string line = line_of_schedule(r.out, name);
             EXPECT_NE(line.find(": keeps the rules; "), std::string::npos)
@@ -291,6 +354,22 @@ TEST(ScheduleSweep, FindsAWindowThatOnlyRequestsMadeTogetherSee)
         << r.err;
 }
 
+// A sound lock whose every release of main's takes over 300 ms: main's
+// loop lasts over 30 s, and at hold:99 the writer waits as long for its
+// point, on one CPU, where the run is cheapest. The wait goes on as long as
+// the program's calls do.
+// campaign_bound holds the run, which is made of sleeps that load does not
+// stretch, three times over.
+TEST(ScheduleOfASlowLock, WaitsAsLongAsTheProgramGoesOn)
+{
+    const child_result r =
+        schedules("hold:99", BROKEN_LOCK_SLOW_RELEASE, {"--cpus", forced_sets::first_cpu()});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("schedule hold:99 on 1 CPU: keeps the rules; ", 0), 0U) << r.out;
+}
+
 TEST(ScheduleOptions, AreRefusedWhereTheyCannotBeUsed)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
@@ -342,20 +421,44 @@ TEST(Repeat, CountsThePoliciesAndCallsOneThatHoldsAPolicy)
         << r.out;
 }
 
-TEST(Repeat, CallsAnAnswerThatMovesFromRunToRunARace)
+// The count of each policy and the word for the whole. A writer not served
+// while main looped (the second narration of the race: the writer asks
+// during main's hold of iteration 10) is an order, and one that moves from
+// run to run is a race. Runs judged by their lines alone show no more of a
+// read granted after the writer's request line: the writer may not have
+// asked yet; they are counted apart, and are no vote against a policy.
+TEST(Repeat, CountsEachPolicyAndGivesTheWordForTheRunsThatShowedAnOrder)
 {
-    const child_result r =
-        repeat(4, {join(test_narrations::writer_first(10)), join(test_narrations::reader_first(20)),
-                   join(test_narrations::plain_run())});
-    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
-    EXPECT_NE(r.out.find("\npolicies: writer served first 2, reader served while the writer "
-                         "waited 1, not shown 1\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("\nword: race (writer served first in 2 of the 3 runs that showed an "
-                         "order)\n"),
-              std::string::npos)
-        << r.out;
+    struct repeat_row {
+        const char *name;
+        int runs;
+        std::vector<std::string> narrations;
+        const char *policies;
+        const char *word;
+    };
+    const std::vector<repeat_row> rows{
+        {"a race",
+         4,
+         {join(test_narrations::writer_first(10)), join(test_narrations::writer_points({0, 42})),
+          join(test_narrations::plain_run())},
+         "writer served first 2, writer not served while main looped 1, not shown 1",
+         "race (writer served first in 2 of the 3 runs that showed an order)"},
+        {"a read after the request line",
+         3,
+         {join(test_narrations::writer_first(10)), join(test_narrations::reader_first(20))},
+         "writer served first 2, reader served after the writer's request line 1",
+         "policy (writer served first in 2 of the 2 runs that showed an order)"},
+    };
+    for (const repeat_row &row : rows) {
+        const child_result r = repeat(row.runs, row.narrations);
+        EXPECT_EQ(r.exit_status, 0) << row.name << ": " << describe_end(r) << r.err;
+        EXPECT_NE(r.out.find("\npolicies: " + std::string(row.policies) + "\n"), std::string::npos)
+            << row.name << ":\n"
+            << r.out;
+        EXPECT_NE(r.out.find("\nword: " + std::string(row.word) + "\n"), std::string::npos)
+            << row.name << ":\n"
+            << r.out;
+    }
 }
 
 TEST(Repeat, NamesTheFirstRunThatBrokeAndExitsOne)

@@ -15,6 +15,19 @@ inline bool tool_has_two_cpus()
     return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
 }
 
+// The first CPU this test may run on, for a run kept to one CPU.
+inline std::string first_cpu()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &cpus)) {
+        ++cpu;
+    }
+    return std::to_string(cpu);
+}
+
 // Every schedule of "all", by name, as the tool runs them here: each point
 // on one CPU, and on two where the tool has them; together and migrate on
 // two only.

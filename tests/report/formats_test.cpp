@@ -397,13 +397,14 @@ TEST(ReportFormats, ASetsJunitCountsItsCasesAndItsFailures)
 }
 
 // --repeat: a point per run, and the counts and the word last; the runs
-// are of canned narrations, so that each run's verdict is forced.
+// are of canned narrations, so that each run's verdict is forced (the
+// third's writer asks in main's hold of iteration 10 and is never served).
 TEST(ReportFormats, RepeatGivesAPointPerRunAndTheWordLast)
 {
     const std::string program = report_files::canned_program(
         "formats-repeat", {join(test_narrations::writer_first(10)),
                            "[main] Iteration: 0, call pthread_rwlock_rdlock()\n",
-                           join(test_narrations::reader_first(20))});
+                           join(test_narrations::writer_points({0, 42}))});
     std::vector<std::string> files;
     for (const char *format : {"tap", "junit"}) {
         const child_result r =
@@ -428,7 +429,7 @@ TEST(ReportFormats, RepeatGivesAPointPerRunAndTheWordLast)
     EXPECT_EQ(diagnostics.front(), "repeat: 3 runs, 2 kept the program's rules, 1 broke; the "
                                    "first: run 2 of 3, narration at line 2");
     EXPECT_EQ(diagnostics[diagnostics.size() - 2],
-              "policies: writer served first 1, reader served while the writer waited 1, not "
+              "policies: writer served first 1, writer not served while main looped 1, not "
               "judged, the run broke 1");
     EXPECT_EQ(diagnostics.back(),
               "word: race (writer served first in 1 of the 2 runs that showed an order)");

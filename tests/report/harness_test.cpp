@@ -26,6 +26,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -381,6 +382,59 @@ TEST(Harness, APictureNeverReplacesItsOwnNarration)
             << name << ": " << r.err;
         EXPECT_EQ(read_file(capture), "[main] Exit\n") << name;
     }
+}
+
+// Nor does it replace any other file the run or the judgement reads: the
+// watch's records, the program, a library it preloads. The copies stand for
+// the user's own files.
+TEST(Harness, APictureNeverReplacesAnInputOfTheRun)
+{
+    const std::string capture = write_temp("input-capture.txt", "[main] Exit\n");
+    const std::string records = write_temp("input-records.watch", "watch 1\n");
+    const std::string program = write_temp("input-program", read_file(RWLOCK_EXERCISE));
+    chmod(program.c_str(), 0755);
+    const std::string library = write_temp("input-library.so", read_file(COARSE_TIMER));
+    const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> rows{
+        {"the watch's records", records, {"--watch-log", records, "--svg", records, capture}},
+        {"the program it runs", program, {"--run", "--program", program, "--svg", program}},
+        {"a library it preloads", library, {"--run", "--preload", library, "--svg", library}},
+        {"the coarse-timer library",
+         library,
+         {"--run", "--tick", "4", "--coarse-timer", library, "--svg", library}},
+    };
+    for (const auto &[what, file, arguments] : rows) {
+        const std::string before = read_file(file);
+        std::vector<std::string> command{RWLOCK_REPORT};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const child_result r = run_child(command);
+        EXPECT_EQ(r.exit_status, 2) << what << ": " << describe_end(r) << r.err;
+        std::string refusal = "rwlock_report: the picture would replace ";
+        refusal.append(what).append(", ").append(file).append("\n");
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(read_file(file), before) << what;
+    }
+}
+
+// A picture that is a FIFO is opened before the run, and the open waits for
+// a reader: a termination signal ends the wait, and the tool, by the same
+// signal. The test waits until the tool is in the open.
+TEST(Harness, ATerminationSignalEndsTheWaitForAPicturesReader)
+{
+    const stray_catcher catcher;
+    const std::string fifo = temp_path("picture.fifo");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const child_result r =
+        in_shell("env --default-signal=TERM \"$0\" --run --svg \"$1\" & report=$!\n"
+                 "i=0; while [ \"$(cat /proc/$report/wchan 2>/dev/null)\" != wait_for_partner ] && "
+                 "[ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                 "kill -TERM $report; wait $report; echo $?",
+                 {fifo});
+    EXPECT_EQ(r.out, std::to_string(128 + SIGTERM) + "\n") << r.err;
+    EXPECT_EQ(r.err.find("rwlock_report:"), std::string::npos) << r.err;
+    EXPECT_EQ(catcher.strays(), "");
+    std::remove(fifo.c_str());
 }
 
 // A picture that would take the place of the tool's own standard output or

@@ -17,6 +17,15 @@
  *                           output, the program's hold on its terminal.
  *   writer_request_stops    the writer's request raises SIGSTOP, which stops
  *                           the whole process, before the real request.
+ *   writer_request_traced   the writer's request first asks the process that
+ *                           started the program to trace it
+ *                           (PTRACE_TRACEME), then raises SIGSTOP: the
+ *                           writer stops for its tracer, and main runs on
+ *                           to its end, which then waits for the traced
+ *                           writer to be reaped.
+ *   read_request_traced     main's read request of iteration 10 does the
+ *                           same: the program's own first thread stops for
+ *                           its tracer.
  *   writer_unlock_aborts    the writer's unlock calls abort().
  *   read_request_exits      main's read request of iteration 60 calls
  *                           _exit(3).
@@ -42,6 +51,7 @@
 #include <stdbool.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +65,8 @@ enum variant {
     constructor_exits,
     constructor_closes_output,
     writer_request_stops,
+    writer_request_traced,
+    read_request_traced,
     writer_unlock_aborts,
     read_request_exits,
     lock_closes_output,
@@ -67,7 +79,7 @@ enum variant {
 static const enum variant planted = HOSTILE_VARIANT;
 
 /* The iterations of main's whose calls the variants harm. */
-enum { stuck_unlock = 10, exiting_read = 60, closing_read = 10 };
+enum { stuck_unlock = 10, exiting_read = 60, closing_read = 10, traced_read = 10 };
 
 /* Ten times and more any stall limit a test gives: the call is stuck. */
 static const struct timespec stuck_for = {100, 0};
@@ -86,6 +98,13 @@ static int main_unlocks;
 static bool on_main_thread(void)
 {
     return (pid_t)syscall(SYS_gettid) == getpid();
+}
+
+/* Stops the calling thread for the parent, made its tracer. */
+static void stop_for_a_tracer(void)
+{
+    ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+    raise(SIGSTOP);
 }
 
 __attribute__((constructor)) static void start(void)
@@ -129,6 +148,9 @@ PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
         if (planted == lock_closes_output && iteration == closing_read) {
             close(STDOUT_FILENO);
         }
+        if (planted == read_request_traced && iteration == traced_read) {
+            stop_for_a_tracer();
+        }
     }
     return real.rdlock(lock);
 }
@@ -137,6 +159,9 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
 {
     if (planted == writer_request_stops) {
         raise(SIGSTOP);
+    }
+    if (planted == writer_request_traced) {
+        stop_for_a_tracer();
     }
     const int result = real.wrlock(lock);
     if (planted == tool_stopped_in_write_hold) {

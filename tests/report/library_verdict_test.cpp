@@ -13,10 +13,18 @@
 // where a policy shows; "start" has the writer take and release the lock
 // before main's first read, so that main destroys a lock the writer is done
 // with.
+//
+// The locks of unusual designs (unusual_lock.c) are judged by their design,
+// not by what they do besides: a sleep inside a call, a constructor that
+// uses the lock, threads or sleeps, a thread of the library's own, memory
+// never given back, lines on standard error. And a library the loader
+// leaves out, or one given to a statically linked program, is refused with
+// the loader's reason, not passed.
 #include "child.hpp"
 #include "narration.hpp"
 #include "report_files.hpp"
 #include "row_name.hpp"
+#include "unloadable_libraries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +33,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -40,14 +49,25 @@ using test_support::run_child;
 
 struct verdict_row {
     const char *name;
+    // A library, or one of unloadable_libraries' placeholders.
     const char *library;
     const char *writer_at; // the probe's schedule, or none
     int status;
-    // The first line of standard error, after "rwlock_report: PROGRAM: ".
+    // The first line of standard error, after "rwlock_report: PROGRAM: "
+    // (status 1) or "rwlock_report: " (status 2).
     const char *first_line;
     // A line of standard error (status 1) or standard output (status 0).
     const char *detail;
+    // A sound lock that writes on standard error: how each of its lines begins.
+    const char *own_lines = nullptr;
+    // The program, if not the real one.
+    const char *program = nullptr;
 };
+
+void PrintTo(const verdict_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 const std::vector<verdict_row> rows{
     {"sound_writer_first", BROKEN_LOCK_SOUND_WRITER_FIRST, "hold:50", 0, "",
@@ -61,8 +81,10 @@ const std::vector<verdict_row> rows{
     {"lost_wakeup", BROKEN_LOCK_LOST_WAKEUP, nullptr, 1,
      "line \\d+: stall: no line for 2\\.0 s after this one",
      // Both threads, or main alone when the writer asked on a free lock.
-     "rwlock_report:   .* a lost wake-up in the thread library"},
-    {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, nullptr, 1,
+     "rwlock_report:   .* a lost wake-up(, or a livelock,)? in the thread library"},
+    // The writer asks before main's first request and is done long before
+    // main's crashing release, which is then the only call under way.
+    {"crash_in_unlock", BROKEN_LOCK_CRASH_IN_UNLOCK, "start", 1,
      "line \\d+: crash: the program was killed by SIGSEGV \\(Segmentation fault\\) after this line",
      "rwlock_report:   main was inside pthread_rwlock_unlock\\(\\): whose fault: the thread "
      "library's"},
@@ -92,6 +114,44 @@ const std::vector<verdict_row> rows{
      "line \\d+: broken exclusion: main's read lock and the writer's write lock were granted to "
      "be held at once",
      "rwlock_report:   whose fault: the thread library's"},
+    {"sleeps_in_request", BROKEN_LOCK_SLEEPS_IN_REQUEST, "hold:50", 0, "",
+     "policy: writer served first"},
+    {"waits_in_request", BROKEN_LOCK_WAITS_IN_REQUEST, "hold:50", 0, "",
+     "policy: writer served first"},
+    {"busy_constructor", BROKEN_LOCK_BUSY_CONSTRUCTOR, "hold:50", 0, "",
+     "policy: writer served first"},
+    {"helper_at_init", BROKEN_LOCK_HELPER_AT_INIT, nullptr, 0, "",
+     "narration: keeps the program's rules \\(\\d+ lines\\)"},
+    {"helper_at_first_wait", BROKEN_LOCK_HELPER_AT_FIRST_WAIT, nullptr, 0, "",
+     "narration: keeps the program's rules \\(\\d+ lines\\)"},
+    {"spins_in_call", BROKEN_LOCK_SPINS_IN_CALL, nullptr, 0, "",
+     "narration: keeps the program's rules \\(\\d+ lines\\)"},
+    {"untidy", BROKEN_LOCK_UNTIDY, "hold:50", 0, "", "policy: writer served first",
+     "broken_lock_untidy: "},
+    {"mutex_only", BROKEN_LOCK_MUTEX_ONLY, nullptr, 0, "",
+     "narration: keeps the program's rules \\(\\d+ lines\\)"},
+    // Its own thread neither hides the fault nor is taken for the writer.
+    {"exclusion_broken_with_helper", BROKEN_LOCK_EXCLUSION_BROKEN_WITH_HELPER, nullptr, 1,
+     "line \\d+: broken exclusion: main's read lock and the writer's write lock were granted to "
+     "be held at once",
+     "rwlock_report:   whose fault: the thread library's"},
+    // main backs off with usleep inside its request: the lock's sleep, and
+    // the lock's stall.
+    {"livelock", BROKEN_LOCK_LIVELOCK, nullptr, 1,
+     "line \\d+: stall: no line for 2\\.0 s after this one",
+     "rwlock_report:   whose fault: the thread library's"},
+    {"not_a_library", unloadable_libraries::not_a_library, nullptr, 2,
+     "cannot run .* with the library .*: the loader did not preload it \\(its reason: file too "
+     "short\\), and the run would have gone on without it",
+     ""},
+    {"library_of_the_other_class", unloadable_libraries::other_class, nullptr, 2,
+     "cannot run .* with the library .*: the loader did not preload it \\(its reason: wrong ELF "
+     "class: ELFCLASS(32|64)\\), and the run would have gone on without it",
+     ""},
+    {"statically_linked_program", BROKEN_LOCK_RDLOCK_EAGAIN, nullptr, 2,
+     "cannot preload .*/libbroken_lock_rdlock_eagain\\.so into .*: it is statically linked, and "
+     "no dynamic loader runs for it to preload anything",
+     "", nullptr, STATIC_PROGRAM},
 };
 
 bool has_matching_line(const std::string &text, const std::string &pattern)
@@ -114,20 +174,35 @@ TEST_P(LibraryVerdict, NamesItsKindOfBreakOrItsPolicy)
     // room to spare: a run past this has hung.
     options.timeout = std::chrono::milliseconds(30000);
     std::vector<std::string> command{RWLOCK_REPORT, "--run", "--tick", "4", "--watch"};
+    if (row.program != nullptr) {
+        command.insert(command.end(), {"--program", row.program});
+    }
     const std::string log = report_files::temp_path(std::string(row.name) + ".log");
     if (row.writer_at != nullptr) {
         options.environment = {"RWLOCK_PROBE_WRITER_AT=" + std::string(row.writer_at),
                                "RWLOCK_PROBE_LOG=" + log};
         command.insert(command.end(), {"--preload", RWLOCK_PROBE});
     }
-    command.insert(command.end(), {"--preload", row.library});
+    command.insert(command.end(), {"--preload", unloadable_libraries::library_for(
+                                                    row.library, BROKEN_LOCK_SOUND_WRITER_FIRST)});
     const child_result r = run_child(command, options);
     std::remove(log.c_str());
     ASSERT_FALSE(r.timed_out) << row.name;
     EXPECT_EQ(r.exit_status, row.status) << row.name << ": " << describe_end(r) << "\n" << r.err;
     if (row.status == 0) {
-        EXPECT_EQ(r.err, "") << row.name;
+        for (const std::string &line : test_support::lines_of(r.err)) {
+            EXPECT_TRUE(row.own_lines != nullptr && line.rfind(row.own_lines, 0) == 0)
+                << row.name << ": " << line;
+        }
         EXPECT_TRUE(has_matching_line(r.out, row.detail)) << row.name << ":\n" << r.out;
+        return;
+    }
+    if (row.status == 2) {
+        // Nothing is judged.
+        EXPECT_TRUE(std::regex_match(unloadable_libraries::first_line_of_the_tool(r.err),
+                                     std::regex("rwlock_report: " + std::string(row.first_line))))
+            << row.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << row.name;
         return;
     }
     const std::string prefix = "rwlock_report: " + narration::printable(RWLOCK_EXERCISE) + ": ";

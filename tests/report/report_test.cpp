@@ -409,6 +409,10 @@ TEST(ReportUsage, InputThatCannotBeReadOrWrittenExitsTwoNamingTheFile)
         {{"--watch-log", narration, narration},
          "rwlock_report: cannot read the watch's records in " + narration +
              ": line 1: no greeting from the watch"},
+        // Records that never end are read no further than the first bad one.
+        {{"--watch-log", "/dev/zero", narration},
+         "rwlock_report: cannot read the watch's records in /dev/zero: line 1: a record longer "
+         "than the watch writes"},
         {{"--watch-log",
           write_temp("garbled.watch", "watch 1\n100 main enter rdlock\n\x1b[2J\x9b\n"), narration},
          "rwlock_report: cannot read the watch's records in " + temp_path("garbled.watch") +
@@ -424,6 +428,41 @@ TEST(ReportUsage, InputThatCannotBeReadOrWrittenExitsTwoNamingTheFile)
         EXPECT_EQ(r.err.rfind(message, 0), 0U) << r.err;
         EXPECT_TRUE(printable_lines(r.err)) << r.err;
     }
+}
+
+// A temporary folder that is not there is named, with the setting that
+// named it, where the program's output file or the channels' FIFOs go.
+TEST(ReportUsage, AMissingTemporaryFolderIsNamed)
+{
+    const std::string missing = temp_path("no-such-temporary-folder");
+    child_options options;
+    options.environment = {"TMPDIR=" + missing};
+    const child_result file = report({"--run", "--sink", "file"}, options);
+    EXPECT_EQ(file.exit_status, 2) << describe_end(file);
+    EXPECT_EQ(file.err, "rwlock_report: cannot run " + narration::printable(RWLOCK_EXERCISE) +
+                            ": open(O_TMPFILE) in the temporary folder " + missing +
+                            " (TMPDIR) failed: No such file or directory\n");
+    EXPECT_EQ(file.out, "");
+    const child_result fifo = report({"--run", "--watch", "--watch-library", "builtin"}, options);
+    EXPECT_EQ(fifo.exit_status, 2) << describe_end(fifo);
+    EXPECT_EQ(fifo.err, "rwlock_report: cannot run " + narration::printable(RWLOCK_EXERCISE) +
+                            ": mkdtemp() in the temporary folder " + missing +
+                            " (TMPDIR) failed: No such file or directory\n");
+}
+
+// A picture's name may be as long as a directory takes one: its new file
+// beside it, which takes its place once complete, has a name that fits.
+TEST(ReportUsage, APictureOfTheLongestNameIsWritten)
+{
+    const std::string dir = temp_path("long-picture-name");
+    mkdir(dir.c_str(), 0700);
+    const std::string picture = dir + "/" + std::string(250, 'p') + ".svg";
+    const std::string narration = write_temp("for-long-name", join(test_narrations::plain_run()));
+    const child_result r = report({"--svg", picture, narration});
+    EXPECT_EQ(r.exit_status, 0) << describe_end(r) << r.err;
+    EXPECT_EQ(read_file(picture).rfind("<?xml", 0), 0U);
+    std::remove(picture.c_str());
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "the picture's new file was left beside it";
 }
 
 // The picture's file is opened before the run: one that cannot be written
@@ -474,7 +513,7 @@ TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
          "policy: writer served first",
          "writer asked: in iteration 10, while main held its read lock"},
         {"reader-first fixture", reader_first_narration(),
-         "policy: reader served while the writer waited",
+         "policy: reader served after the writer's request line",
          "writer asked: in iteration 20, while main held its read lock"},
         {"plain run", join(test_narrations::plain_run()), "policy: not shown",
          "writer asked: never"},
@@ -489,6 +528,13 @@ TEST(ReportSummary, PolicyVerdictAndWhereTheWriterAsked)
         report({write_temp("reader-first", reader_first_narration())});
     EXPECT_TRUE(
         has_line(reader_first.out, "main's read requests granted while the writer waited: 3"))
+        << reader_first.out;
+    // A line comes before its call: the lines alone cannot show that the
+    // writer had asked when main's next read was granted.
+    EXPECT_TRUE(has_line(reader_first.out,
+                         "by the lines alone: the writer writes its request line before its "
+                         "request, so whether it had asked, and waited, when main's read was "
+                         "granted only the watch shows (--watch)"))
         << reader_first.out;
 }
 

@@ -7,7 +7,8 @@
 // once main's read of iteration 51 has been granted. By the lines, main's
 // next read overtook a waiting writer; by the calls, the writer asked during
 // main's hold of iteration 51 and was served at its release, as this
-// platform's lock serves a waiting writer.
+// platform's lock serves a waiting writer. Unwatched, the run does not claim
+// the overtaking that its lines seem to show.
 #include "child.hpp"
 #include "report_files.hpp"
 
@@ -42,8 +43,11 @@ TEST(WatchedRun, JudgesThePolicyByTheLocksOwnGrants)
     const child_result unwatched = late_request({});
     EXPECT_EQ(unwatched.exit_status, 0) << describe_end(unwatched) << unwatched.err;
     EXPECT_NE(unwatched.out.find("\nwriter asked: in iteration 50, while main held its read lock\n"
-                                 "policy: reader served while the writer waited\n"),
+                                 "policy: reader served after the writer's request line\n"
+                                 "by the lines alone: "),
               std::string::npos)
+        << unwatched.out;
+    EXPECT_EQ(unwatched.out.find("reader served while the writer waited"), std::string::npos)
         << unwatched.out;
 
     const child_result watched = late_request({"--watch"});

@@ -312,6 +312,10 @@ enum class policy {
     reader_served_first, // main's next read grant came while the writer waited
     writer_not_served,   // the writer still waited when main's loop ended
     not_shown,           // the writer did not ask while main held its read lock
+    // By the lines alone, main's next read grant came after the writer's
+    // request line: a line comes before its call, so whether the writer had
+    // asked by then, and waited, they do not show.
+    reader_after_request_line,
 };
 
 // What a narration shows of the run, from the lines the check read.
@@ -352,7 +356,8 @@ std::vector<std::string> summary_lines(const summary &s, std::size_t line_count,
                                        bool policy_judged = true);
 
 // "writer served first", "reader served while the writer waited", "writer not
-// served while main looped", "not shown": stable words, which scripts count.
+// served while main looped", "not shown", "reader served after the writer's
+// request line": stable words, which scripts count.
 std::string_view policy_text(policy p);
 
 } // namespace narration

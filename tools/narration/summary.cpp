@@ -86,6 +86,8 @@ std::string_view policy_text(policy p)
         return "writer not served while main looped";
     case policy::not_shown:
         return "not shown";
+    case policy::reader_after_request_line:
+        return "reader served after the writer's request line";
     }
     return "";
 }
@@ -114,18 +116,22 @@ summary summarize(const result &checked)
             first_main = first_main.value_or(i);
             break;
         case kind::main_rdlock_done:
+            // The lines show no more than that: only the lock calls
+            // (take_from_watch) show whether the writer had asked by then.
             if (after.granted_while_writer_waits && s.policy == policy::not_shown &&
                 s.main_when_asked == activity::holding && l.iteration == s.asked_in + 1) {
-                s.policy = policy::reader_served_first;
+                s.policy = policy::reader_after_request_line;
             }
             break;
         case kind::main_unlock_call:
         case kind::main_unlock_done:
             break;
         case kind::main_exit:
-            // A writer that asked during a read hold and still waits has seen
-            // every one of main's later requests overtake it.
-            if (after.writer == activity::requesting && s.policy == policy::reader_served_first) {
+            // A writer whose request line came during a read hold, and that
+            // was not served while main asked again and again, was not
+            // served while main looped, whenever it made its request.
+            if (after.writer == activity::requesting &&
+                s.policy == policy::reader_after_request_line) {
                 s.policy = policy::writer_not_served;
             }
             if (first_main) {
@@ -178,16 +184,16 @@ std::vector<std::string> summary_lines(const summary &s, std::size_t line_count,
                 "and ran no iteration",
                 policy_line};
     }
-    std::vector<std::string> lines{
-        verdict,
-        writer_line(s),
-        asked_line(s),
-        policy_line,
-        "main's read requests that waited behind the writer: " +
-            std::to_string(s.reads_waited_behind_writer),
-        "main's read requests granted while the writer waited: " +
-            std::to_string(s.reads_granted_while_writer_waited),
-    };
+    std::vector<std::string> lines{verdict, writer_line(s), asked_line(s), policy_line};
+    if (policy_judged && s.policy == policy::reader_after_request_line) {
+        lines.emplace_back("by the lines alone: the writer writes its request line before its "
+                           "request, so whether it had asked, and waited, when main's read was "
+                           "granted only the watch shows (--watch)");
+    }
+    lines.push_back("main's read requests that waited behind the writer: " +
+                    std::to_string(s.reads_waited_behind_writer));
+    lines.push_back("main's read requests granted while the writer waited: " +
+                    std::to_string(s.reads_granted_while_writer_waited));
     if (s.loop_ms || s.writer_wait_ms || s.writer_hold_ms) {
         lines.push_back(times_line(s));
     }

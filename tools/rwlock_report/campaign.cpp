@@ -471,7 +471,9 @@ class policy_count
         return {narration::policy_text(policy_kind::writer_served_first),
                 narration::policy_text(policy_kind::reader_served_first),
                 narration::policy_text(policy_kind::writer_not_served),
-                narration::policy_text(policy_kind::not_shown), narration::unjudged_policy_text};
+                narration::policy_text(policy_kind::reader_after_request_line),
+                narration::policy_text(policy_kind::not_shown),
+                narration::unjudged_policy_text};
     }
 
     std::size_t count_of(std::string_view name) const

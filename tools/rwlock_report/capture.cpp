@@ -70,9 +70,12 @@ narration::watch_log read_watch_log(const std::string &path)
     }
     narration::watch_log watch;
     try {
+        // Records the watch does not write end the reading: however much
+        // more there is (/dev/zero has no end), none of it is read.
         read_chunks(fd, path, [&watch](std::string_view bytes) {
             watch.feed(bytes);
-            return true;
+            return !watch.finding() ||
+                   watch.finding()->kind != narration::watch_finding::unreadable;
         });
     } catch (...) {
         close(fd);

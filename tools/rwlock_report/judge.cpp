@@ -265,7 +265,7 @@ void explain_watched_stall(const run_record &run, std::vector<std::string> &deta
         const long long first_ns = std::min(in_main->enter_ns, in_writer->enter_ns);
         details.emplace_back(released_since(run, first_ns)
                                  ? "both threads wait for a lock that neither holds: a lost "
-                                   "wake-up in the thread library"
+                                   "wake-up, or a livelock, in the thread library"
                                  : "both threads asked for the lock while neither held it, and "
                                    "neither was granted it");
         details.emplace_back(library_fault);

@@ -3,6 +3,7 @@
 #include "coarse_tick_rule.h"
 #include "judge.hpp"
 #include "live_run.hpp"
+#include "loaded_libraries.hpp"
 #include "probe_protocol.h"
 #include "program_watch.hpp"
 #include "signals.hpp"
@@ -13,6 +14,7 @@
 #include <limits.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -324,6 +326,7 @@ struct run_plan {
     bool watch_linked = false;        // the program's own watch, linked into it
     std::string watch_condition;      // what the run line says of the watch
     std::optional<std::string> probe;
+    std::vector<std::string> asked_libraries; // --preload's, as preloaded
     std::optional<std::size_t> watch_channel;
     std::optional<std::size_t> tick_channel;
     std::optional<std::size_t> probe_channel;
@@ -405,8 +408,13 @@ run_plan plan_run(const options &o, const forced_run *forced)
         plan.setup.channels.emplace_back(announce_variable);
     }
     for (const std::string &library : o.preload) {
-        plan.setup.preload.push_back(library_to_preload(library, "", "", "the library"));
+        plan.asked_libraries.push_back(library_to_preload(library, "", "", "the library"));
+        plan.setup.preload.push_back(plan.asked_libraries.back());
     }
+    // Named by the first library the user asked for, where there is one.
+    loaded_libraries::refuse_static_program(plan.setup.program, plan.asked_libraries.empty()
+                                                                    ? plan.setup.preload
+                                                                    : plan.asked_libraries);
     const char *callers = std::getenv("LD_PRELOAD");
     std::vector<std::string> named = plan.setup.preload;
     if (callers != nullptr && *callers != '\0') {
@@ -465,6 +473,19 @@ void check_libraries_reached(const run_plan &plan, const options &o,
     }
 }
 
+// Why the writer could not be created, as far as this tool can tell: the
+// process limit it passes on to the program, which root is not held to.
+std::string why_no_writer()
+{
+    rlimit processes{};
+    if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
+        geteuid() != 0) {
+        return "under a limit of " + std::to_string(processes.rlim_cur) +
+               " processes and threads for its user (ulimit -u)";
+    }
+    return "short of threads or memory";
+}
+
 } // namespace
 
 report::narration_report run_program(const options &o, const forced_run *forced)
@@ -490,6 +511,7 @@ report::narration_report run_program(const options &o, const forced_run *forced)
         probe.emplace(forced->schedule.at);
     }
     narration::stream_checker checker;
+    loaded_libraries::proof preloaded(plan.asked_libraries);
     bool wrote_nothing = true;
     std::optional<double> quiet_ms;
     std::optional<int> stop_signal;
@@ -534,6 +556,9 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                                            : static_cast<double>(plan.stall_limit_ms) *
                                                  (wrote_nothing ? first_line_allowance : 1);
             const live_run::event e = run.next(quiet_limit);
+            if (e.what != live_run::event::ended && e.what != live_run::event::interrupted) {
+                preloaded.look(run); // a sign of the program: the loader is done
+            }
             switch (e.what) {
             case live_run::event::output:
                 wrote_nothing = false;
@@ -591,6 +616,7 @@ report::narration_report run_program(const options &o, const forced_run *forced)
     } catch (const std::runtime_error &e) {
         throw tool_error(e.what());
     }
+    preloaded.require(plan.setup.program);
     if (probe && probe->refusal()) {
         throw tool_error("the probe library " + shown(*plan.probe) + " cannot force the schedule " +
                          forced->schedule.at.setting + ": " + shown(*probe->refusal()));
@@ -642,6 +668,12 @@ report::narration_report run_program(const options &o, const forced_run *forced)
                      "with the watch linked in is watched by that watch, which --watch finds "
                      "in the program.\n",
                      shown(plan.setup.program).c_str(), which_watch.c_str());
+    }
+    if (probe && source.verdict.kind == report::break_kind::none && source.summary.create_failed) {
+        throw tool_error("the schedule " + forced->schedule.at.setting +
+                         " cannot be forced: the program could not create its writer thread "
+                         "(it wrote \"pthread_create() failed\"), " +
+                         why_no_writer());
     }
     if (probe && source.verdict.kind == report::break_kind::none && !probe->released()) {
         throw tool_error("the probe library " + shown(*plan.probe) +

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -208,11 +210,29 @@ struct cpu_mask {
     report_start_failure(report_fd, start_step::exec);
 }
 
+// The temporary folder: TMPDIR, or /tmp.
+const char *temporary_setting()
+{
+    const char *folder = std::getenv("TMPDIR");
+    return folder != nullptr && *folder != '\0' ? folder : nullptr;
+}
+
+std::string temporary_folder()
+{
+    return temporary_setting() != nullptr ? temporary_setting() : "/tmp";
+}
+
+// "the temporary folder /x (TMPDIR)", for a message.
+std::string temporary_folder_text()
+{
+    return "the temporary folder " + narration::printable(temporary_folder()) +
+           (temporary_setting() != nullptr ? " (TMPDIR)" : "");
+}
+
 // An unnamed file for the program's output, in the temporary folder.
 int unnamed_file()
 {
-    const char *folder = std::getenv("TMPDIR");
-    const std::string in = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    const std::string in = temporary_folder();
     int fd = open(in.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
         // A file system without unnamed files: a named one, unlinked at once.
@@ -223,6 +243,32 @@ int unnamed_file()
         }
     }
     return fd;
+}
+
+// The threads of the process that this process traces: a thread that asks
+// its parent to trace it (PTRACE_TRACEME) makes this tool its tracer.
+std::vector<pid_t> threads_traced_here(pid_t pid)
+{
+    std::vector<pid_t> traced;
+    const std::string tracer = "TracerPid:\t" + std::to_string(getpid());
+    std::error_code error;
+    std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/task", error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        std::ifstream status(entry->path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line == tracer) {
+                const std::string thread = entry->path().filename().string();
+                traced.push_back(static_cast<pid_t>(std::strtol(thread.c_str(), nullptr, 10)));
+            }
+        }
+    }
+    return traced;
+}
+
+// Whether a status that waitid reports is the end of the process.
+bool is_an_end(const siginfo_t &info)
+{
+    return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
 }
 
 void close_fd(int &fd)
@@ -289,7 +335,9 @@ program_run::program_run(const setup &s) : program_shown_(narration::printable(s
     if (s.sink == sink::file) {
         output_side = unnamed_file();
         if (output_side < 0) {
-            failed("open(O_TMPFILE)");
+            fail("cannot run " + program_shown_ + ": open(O_TMPFILE) in " +
+                     temporary_folder_text() + " failed",
+                 errno);
         }
     } else if (openpty(&terminal, &output_side, nullptr, &raw, nullptr) != 0) {
         failed("openpty()");
@@ -351,11 +399,9 @@ program_run::fifo_folder::~fifo_folder()
 std::string program_run::make_fifo(const std::string &name)
 {
     if (fifos_.path.empty()) {
-        const char *folder = std::getenv("TMPDIR");
-        std::string made = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
-                           "/rwlock_report.XXXXXX";
+        std::string made = temporary_folder() + "/rwlock_report.XXXXXX";
         if (mkdtemp(made.data()) == nullptr) {
-            fail("cannot run " + program_shown_ + ": mkdtemp() of " + narration::printable(made) +
+            fail("cannot run " + program_shown_ + ": mkdtemp() in " + temporary_folder_text() +
                      " failed",
                  errno);
         }
@@ -460,7 +506,7 @@ std::optional<int> program_run::stop_signal() const
     siginfo_t info{};
     // WNOWAIT leaves the stop to be seen again: nothing else here waits for one.
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid != pid_ || info.si_code != CLD_STOPPED) {
+        info.si_pid != pid_ || (info.si_code != CLD_STOPPED && info.si_code != CLD_TRAPPED)) {
         return std::nullopt;
     }
     return info.si_status;
@@ -479,8 +525,9 @@ std::optional<bool> program_run::has_mapped(const std::string &path) const
     }
     // "ADDRESSES PERMISSIONS OFFSET MAJOR:MINOR INODE PATH", the numbers of
     // the device in hex: the file is known by its device and inode, whatever
-    // name it was loaded by.
-    for (std::string line; std::getline(maps, line);) {
+    // name it was loaded by. A process that has exited has no maps left.
+    bool any = false;
+    for (std::string line; std::getline(maps, line); any = true) {
         std::istringstream fields(line);
         std::string addresses;
         std::string permissions;
@@ -503,7 +550,7 @@ std::optional<bool> program_run::has_mapped(const std::string &path) const
             return true;
         }
     }
-    return false;
+    return any ? std::optional(false) : std::nullopt;
 }
 
 unsigned long program_run::timer_slack_ns()
@@ -564,9 +611,39 @@ void program_run::kill_the_rest()
     }
 }
 
+// A tool that traces the program would see its stops as its own to end, and
+// a traced thread's end is the tracer's to reap before its process can be:
+// each traced thread is let go, its stop passed on to the whole process as
+// the stop it is, or reaped if it has ended.
+void program_run::release_traced()
+{
+    if (pid_ <= 0 || status_) {
+        return;
+    }
+    for (const pid_t thread : threads_traced_here(pid_)) {
+        siginfo_t info{};
+        // The program's own end is wait()'s to take, not this one's.
+        const int ends = thread == pid_ ? 0 : WEXITED;
+        if (waitid(P_PID, static_cast<id_t>(thread), &info, ends | WSTOPPED | WNOHANG | __WALL) ==
+                0 &&
+            info.si_pid == thread && !is_an_end(info)) {
+            // A stop for a signal passes the signal on; one for a ptrace
+            // event (si_status beyond the signals) passes none.
+            const long signal = info.si_status < NSIG ? info.si_status : 0;
+            ptrace(PTRACE_DETACH, thread, nullptr, signal);
+        }
+    }
+}
+
 void program_run::note_exit()
 {
     if (status_ || pid_ <= 0) {
+        return;
+    }
+    siginfo_t info{};
+    // A stop, which a traced program reports too, is not an end.
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_ || !is_an_end(info)) {
         return;
     }
     int status = 0;
@@ -654,6 +731,7 @@ event program_run::next(double quiet_ms)
         }
         if (fds[1].revents != 0) {
             signals::drain_child_fd();
+            release_traced();
             continue;
         }
         // What a library announced came before what the program wrote: take it first.
@@ -702,7 +780,14 @@ end program_run::wait()
     if (!status_) {
         int status = 0;
         pid_t reaped = -1;
-        while ((reaped = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        // A thread it traced, ended too, holds the program's end back until
+        // it is reaped: the wait looks for such a thread while it lasts.
+        while ((reaped = waitpid(pid_, &status, WNOHANG)) == 0 ||
+               (reaped > 0 && !WIFEXITED(status) && !WIFSIGNALED(status)) ||
+               (reaped < 0 && errno == EINTR)) {
+            release_traced();
+            static const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
         }
         if (reaped < 0) {
             const int error = errno;

@@ -132,7 +132,8 @@ class program_run
     std::optional<int> stop_signal() const;
 
     // Whether the program's process has the file mapped (a library the
-    // loader has loaded), while it runs; empty when that cannot be read.
+    // loader has loaded), while it runs; empty when that cannot be read (it
+    // has exited).
     std::optional<bool> has_mapped(const std::string &path) const;
 
     // Ends the program and everything in its process group at once; next()
@@ -150,6 +151,7 @@ class program_run
     std::optional<event> take_from_the_fifos();
     std::string make_fifo(const std::string &name);
     void kill_group();
+    void release_traced();
     void note_exit();
     void take_status(int status);
     void kill_the_rest();

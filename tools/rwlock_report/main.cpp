@@ -114,6 +114,28 @@ std::vector<std::string> summary_of(const report::narration_report &source)
     return summary;
 }
 
+// The files a report reads besides its narration, each as its message
+// names it.
+std::vector<std::pair<std::string, std::string>> inputs_of(const options &o)
+{
+    std::vector<std::pair<std::string, std::string>> inputs;
+    const auto add = [&](const char *what, const std::optional<std::string> &path) {
+        if (path) {
+            inputs.emplace_back(what, *path);
+        }
+    };
+    add("the watch's records", o.watch_log);
+    add("the program it runs", o.program);
+    // "builtin" names no file.
+    add("the watch library", o.watch_built_in ? std::nullopt : o.watch_library);
+    add("the probe library", o.probe_library);
+    add("the coarse-timer library", o.tick_built_in ? std::nullopt : o.coarse_timer);
+    for (const std::string &library : o.preload) {
+        inputs.emplace_back("a library it preloads", library);
+    }
+    return inputs;
+}
+
 // The report on the narration the options name, the picture's new file
 // made first; a report that cannot be made gives the document of that.
 report::narration_report made_report(const options &o, std::optional<output_file> &svg)
@@ -121,6 +143,7 @@ report::narration_report made_report(const options &o, std::optional<output_file
     try {
         if (o.svg) {
             svg.emplace(*o.svg);
+            refuse_inputs_as_output(svg, inputs_of(o));
         }
         return o.run ? run_program(o) : read_capture(o, svg);
     } catch (const tool_error &e) {

@@ -14,6 +14,10 @@
 namespace
 {
 
+// How much of the picture's name its new file's name keeps: a file system
+// takes names of 255 bytes, and ".", ".XXXXXX" are added.
+constexpr std::size_t longest_name_kept = 200;
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -42,7 +46,10 @@ output_file::output_file(const std::string &path) : path_(path)
     };
     const bool found = stat(path.c_str(), &status) == 0;
     if (found && !S_ISREG(status.st_mode)) {
-        fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        // A FIFO's open waits for its reader; a termination signal ends it.
+        while ((fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+            stop_if_interrupted();
+        }
         if (fd_ < 0) {
             throw tool_error(error_text("cannot write " + shown(path), errno));
         }
@@ -61,7 +68,9 @@ output_file::output_file(const std::string &path) : path_(path)
     const std::size_t slash = target_.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : target_.substr(0, slash);
     const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    temporary_ = directory + "/." + name + ".XXXXXX";
+    // Named after the picture, cut short enough that a name of the longest
+    // a directory takes still leaves room for the rest.
+    temporary_ = directory + "/." + name.substr(0, longest_name_kept) + ".XXXXXX";
     fd_ = mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd_ < 0) {
         temporary_.clear();
@@ -129,5 +138,17 @@ void refuse_input_as_output(int input_fd, const std::optional<output_file> &svg,
     };
     if (svg && fstat(input_fd, &input) == 0 && svg->is(input)) {
         throw tool_error("the picture would replace its own narration, " + shown(name));
+    }
+}
+
+void refuse_inputs_as_output(const std::optional<output_file> &svg,
+                             const std::vector<std::pair<std::string, std::string>> &inputs)
+{
+    for (const auto &[what, path] : inputs) {
+        struct stat input {
+        };
+        if (svg && stat(path.c_str(), &input) == 0 && svg->is(input)) {
+            throw tool_error("the picture would replace " + what + ", " + shown(path));
+        }
     }
 }

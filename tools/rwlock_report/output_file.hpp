@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 // An output file, replaced whole or not at all: written to a new file beside
 // it, which takes its place only once complete, so that a full disk, a file
@@ -42,3 +44,8 @@ class output_file
 // read through input_fd.
 void refuse_input_as_output(int input_fd, const std::optional<output_file> &svg,
                             const std::string &name);
+
+// Refuses a picture that would replace a file the run or the judgement
+// reads: each input is what it is ("the program") and its path.
+void refuse_inputs_as_output(const std::optional<output_file> &svg,
+                             const std::vector<std::pair<std::string, std::string>> &inputs);
