@@ -230,8 +230,8 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
         more = {"--program", row.program};
     }
     const child_result r = schedules(
-        "all", unloadable_libraries::library_for(row.library, BROKEN_LOCK_SOUND_WRITER_FIRST),
-        more, row.stall_limit);
+        "all", unloadable_libraries::library_for(row.library, BROKEN_LOCK_SOUND_WRITER_FIRST), more,
+        row.stall_limit);
     ASSERT_FALSE(r.timed_out) << row.name;
     if (row.refusal != nullptr) {
         EXPECT_EQ(r.exit_status, 2) << row.name << ": " << describe_end(r) << "\n" << r.err;
