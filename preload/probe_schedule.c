@@ -120,6 +120,7 @@ static struct {
  * the point's iteration, the writer's one request. */
 struct request_mark {
     atomic_bool entered;
+    atomic_bool calling; /* past the probe's own work, at the real call */
     atomic_bool returned;
     atomic_long entry_cpu_us; /* the thread's CPU time as it entered */
 };
@@ -239,13 +240,21 @@ static void mark_entry(struct request_mark *mark)
     atomic_store(&mark->entered, true);
 }
 
+static void mark_call(struct request_mark *mark)
+{
+    atomic_store(&mark->calling, true);
+}
+
 static void mark_return(struct request_mark *mark)
 {
     atomic_store(&mark->returned, true);
 }
 
 /* Whether a thread that has entered its request is under way inside it:
- * blocked in it, running in it for inside_cpu_us, or back from it. */
+ * blocked in it, running in it for inside_cpu_us, or back from it. Blocked
+ * counts only at the real call: the probe's own log write on the way there
+ * can sleep a moment on the pipe, and the other thread's request would then
+ * overtake it. */
 static bool is_inside(struct request_mark *mark, pid_t tid, pthread_t thread)
 {
     if (!atomic_load(&mark->entered)) {
@@ -254,7 +263,7 @@ static bool is_inside(struct request_mark *mark, pid_t tid, pthread_t thread)
     const long cpu_us = cpu_us_of(thread);
     return atomic_load(&mark->returned) ||
            (cpu_us >= 0 && cpu_us - atomic_load(&mark->entry_cpu_us) >= inside_cpu_us) ||
-           is_blocked(tid);
+           (atomic_load(&mark->calling) && is_blocked(tid));
 }
 
 /* Waits until the thread is inside its request: false if it is not by the
@@ -660,6 +669,7 @@ void schedule_rdlock_asked(enum probe_thread thread, int request)
                       ? ": the writer stopped inside its request"
                       : ": the writer's request returned before it could be stopped inside");
         mark_entry(&main_request);
+        mark_call(&main_request);
         return;
     case point_together:
         release_writer("together");
@@ -679,6 +689,7 @@ void schedule_wrlock_asked(enum probe_thread thread)
      * writer's request must be as close behind as it was. */
     mark_entry(&writer_request);
     signal_event(&signals.writer_asked, RWLOCK_PROBE_EVENT_WRITER_ASKED);
+    mark_call(&writer_request);
     if (writer_at == point_together) {
         meet_the_other_thread();
     } else if (writer_at == point_in_wrlock) {
