@@ -109,19 +109,17 @@ void judge_with_watch_log(report::narration_report &source, const std::string &p
     }
     source.watch_log = path;
     // Nothing but the records and the lines is known: how the program ended,
-    // whether it went quiet or was stopped, and its timing are a run's.
-    const report::run_record record{source.checked,
-                                    live_run::end{},
-                                    false,
-                                    std::nullopt,
-                                    &watch,
-                                    watch.exit_hold_ms().value_or(RWLOCK_WATCH_DEFAULT_HOLD_MS),
-                                    std::nullopt,
-                                    std::nullopt,
-                                    std::nullopt,
-                                    std::nullopt,
-                                    0,
-                                    false};
+    // whether it went quiet or was stopped, and its timing are a run's. The
+    // writer's hold is taken as the program's 100 ms, whatever tick the run
+    // had: a wait on a free lock ten times that is a late grant under any.
+    constexpr double writer_hold_ms = 100;
+    const report::run_record record{
+        source.checked, live_run::end{},
+        false,          std::nullopt,
+        &watch,         watch.exit_hold_ms().value_or(RWLOCK_WATCH_DEFAULT_HOLD_MS),
+        std::nullopt,   std::nullopt,
+        std::nullopt,   std::nullopt,
+        writer_hold_ms, false};
     source.verdict = report::judge_run(record);
     const bool call_open = watch.inside(narration::thread_id::main).has_value() ||
                            watch.inside(narration::thread_id::writer).has_value();

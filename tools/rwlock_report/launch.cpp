@@ -254,17 +254,10 @@ long default_stall_limit_ms(const options &o)
 class probe_events
 {
   public:
-    explicit probe_events(const schedules::point &at) : released_(released_event(at))
+    explicit probe_events(const schedules::point &at)
+        : released_(released_event(at)), awaited_(schedules::awaited_event(at)),
+          awaited_text_(schedules::awaited_words(at))
     {
-        const std::string word = at.setting.substr(0, at.setting.find(':'));
-        // What main waits for once the writer is let go, and its event.
-        const bool waits_for_the_request = word + ":" == RWLOCK_PROBE_AT_HOLD ||
-                                           word + ":" == RWLOCK_PROBE_AT_RELEASE ||
-                                           word + ":" == RWLOCK_PROBE_AT_AFTER;
-        awaited_ = waits_for_the_request ? RWLOCK_PROBE_EVENT_WRITER_ASKED
-                                         : RWLOCK_PROBE_EVENT_WRITER_GRANTED;
-        awaited_text_ =
-            waits_for_the_request ? "the writer asks for the lock" : "the writer holds the lock";
     }
 
     void feed(std::string_view bytes)
@@ -287,7 +280,8 @@ class probe_events
     // What the schedule still holds main back for, when the run ended there.
     std::optional<std::string> main_held_until() const
     {
-        return released_seen_ && !awaited_seen_ ? std::optional(awaited_text_) : std::nullopt;
+        return released_seen_ && !awaited_seen_ && !awaited_.empty() ? std::optional(awaited_text_)
+                                                                     : std::nullopt;
     }
 
   private:
@@ -304,7 +298,7 @@ class probe_events
         armed_ = armed_ || event == RWLOCK_PROBE_EVENT_ARMED;
         if (event == released_) {
             released_seen_ = true;
-        } else if (released_seen_ && event == awaited_) {
+        } else if (released_seen_ && event.compare(0, awaited_.size(), awaited_) == 0) {
             awaited_seen_ = true;
         }
         const std::string refused = RWLOCK_PROBE_EVENT_REFUSED;
@@ -631,19 +625,20 @@ report::narration_report run_program(const options &o, const forced_run *forced)
     // judged as an unwatched one, and says so. Only where nothing forces the
     // writer's schedule is its delay its own.
     const bool watched = (plan.watch || plan.watch_linked) && !watch.blind();
-    const report::run_record record{
-        source.checked,
-        end,
-        wrote_nothing,
-        quiet_ms,
-        watched ? &watch : nullptr,
-        static_cast<double>(plan.hold_ms),
-        probe ? probe->main_held_until() : std::nullopt,
-        stop_signal,
-        watch_loaded,
-        forced == nullptr ? std::optional(static_cast<double>(writer_delay_as_run_ms(o)))
-                          : std::nullopt,
-        static_cast<double>(as_run_ms(writer_hold_ms, o))};
+    report::run_record record{source.checked,
+                              end,
+                              wrote_nothing,
+                              quiet_ms,
+                              watched ? &watch : nullptr,
+                              static_cast<double>(plan.hold_ms),
+                              probe ? probe->main_held_until() : std::nullopt,
+                              stop_signal,
+                              watch_loaded,
+                              forced == nullptr
+                                  ? std::optional(static_cast<double>(writer_delay_as_run_ms(o)))
+                                  : std::nullopt,
+                              static_cast<double>(as_run_ms(writer_hold_ms, o))};
+    record.lock_filled = forced != nullptr && schedules::fills_the_lock(forced->schedule.at);
     source.verdict = report::judge_run(record);
     source.summary = narration::summarize(source.checked);
     // A program that ended before its first line did so whether a library
