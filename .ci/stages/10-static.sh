@@ -6,5 +6,5 @@ cd "$(dirname "$0")/../.."
 
 # The static preset configures every optional part, so that every source is
 # in its compile database: valgrind and musl-gcc must be found for that.
-ensure_packages clang clang-tidy clang-format cppcheck valgrind musl-tools musl-dev git
+needs clang clang-tidy clang-format cppcheck valgrind musl-tools musl-dev git
 run_stage static cmake --workflow --preset static

@@ -5,7 +5,7 @@ cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
 # The gcc build also carries the valgrind tests, which the valgrind stage runs.
-ensure_packages g++ clang valgrind
+needs g++ clang valgrind
 status=0
 run_stage gcc cmake --workflow --preset gcc || status=1
 run_stage clang cmake --workflow --preset clang || status=1
