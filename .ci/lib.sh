@@ -33,18 +33,73 @@ ensure_architecture() {
     fi
 }
 
+# run_stage NAME COMMAND...
 # Prints "stage NAME: ok (Ns)" or "stage NAME: FAILED (Ns)" for a command,
 # keeping its output in build-ci/NAME.log and showing the log's tail on failure.
+#
+# Under .ci/run, whose builder makes every stage's build ahead of it
+# (CI_AHEAD_DIR), the stage first waits for its own; in the builder itself
+# (CI_AHEAD set), run_stage makes that build instead (make_ahead).
 run_stage() {
-    local name=$1 start end status
+    local name=$1 start status built=""
     shift
     mkdir -p build-ci
-    start=$(date +%s)
-    if "$@" >"build-ci/$name.log" 2>&1; then status=ok; else status=FAILED; fi
-    end=$(date +%s)
-    echo "stage $name: $status ($((end - start))s)"
+    if [ -n "${CI_AHEAD:-}" ]; then
+        make_ahead "$name" "$@"
+        return 0
+    fi
+    if [ -n "${CI_AHEAD_DIR:-}" ]; then
+        # Until the build is made, or the builder is done with this stage's
+        # script or gone without making it.
+        while [ ! -e "$CI_AHEAD_DIR/$name.made" ] && [ ! -e "$CI_AHEAD_DIR/${0##*/}.done" ] &&
+            kill -0 "$CI_BUILDER_PID" 2>/dev/null; do
+            sleep 0.2
+        done
+        if [ -s "$CI_AHEAD_DIR/$name.made" ]; then
+            built="; built ahead in $(<"$CI_AHEAD_DIR/$name.made")s"
+        fi
+    fi
+    if [ -e "${CI_AHEAD_DIR:-/nonexistent}/$name.status" ]; then
+        read -r status seconds <"$CI_AHEAD_DIR/$name.status"
+        echo "stage $name: $status (${seconds}s, made ahead)"
+    else
+        start=$(date +%s)
+        if "$@" >"build-ci/$name.log" 2>&1; then status=ok; else status=FAILED; fi
+        echo "stage $name: $status ($(($(date +%s) - start))s$built)"
+    fi
     if [ "$status" != ok ]; then
         tail -n 60 "build-ci/$name.log"
         return 1
     fi
+}
+
+# make_ahead NAME COMMAND...
+# Makes ahead of a stage what its command builds before it tests: the
+# configure and build steps of a workflow preset (cmake --workflow --preset
+# W), which are then up to date when the stage runs the workflow. A workflow
+# without a test step is the whole stage: its verdict is kept for the stage
+# to report. A workflow in the README's build folder is left to its stage,
+# since the stages before it use that build. Writes NAME.made (the seconds
+# the build took, empty when there was none to make) in CI_AHEAD_DIR.
+make_ahead() {
+    local name=$1 steps step start status seconds=""
+    shift
+    if (($# == 4)) && [ "$1 $2 $3" = "cmake --workflow --preset" ] &&
+        mapfile -t steps < <(.ci/presets.py steps "$4") &&
+        [ "$(.ci/presets.py binary-dir "${steps[0]#* }")" != "$(.ci/presets.py binary-dir test)" ]; then
+        start=$(date +%s)
+        if printf '%s\n' "${steps[@]}" | grep -q '^test '; then
+            for step in "${steps[@]}"; do
+                case $step in
+                configure\ *) cmake --preset "${step#* }" ;;
+                build\ *) cmake --build --preset "${step#* }" ;;
+                esac
+            done >"$CI_AHEAD_DIR/$name.log" 2>&1 || true
+        else
+            if "$@" >"build-ci/$name.log" 2>&1; then status=ok; else status=FAILED; fi
+            echo "$status $(($(date +%s) - start))" >"$CI_AHEAD_DIR/$name.status"
+        fi
+        seconds=$(($(date +%s) - start))
+    fi
+    printf '%s' "$seconds" >"$CI_AHEAD_DIR/$name.made"
 }

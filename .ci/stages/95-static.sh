@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# clang-format, clang-tidy and cppcheck over every C and C++ source.
+# clang-format, clang-tidy and cppcheck over every C and C++ source. Under
+# .ci/run the whole stage is made ahead, at idle priority beside the stages
+# before it, and this reports its verdict.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
