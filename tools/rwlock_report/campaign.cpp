@@ -267,7 +267,8 @@ void stop_all(std::vector<worker> &busy, int sig)
 }
 
 // The runs, made side by side where CPUs allow, each outcome in the order
-// planned. With stop_at_break, no run starts once one has broken.
+// planned. With stop_at_break, no run starts once one has broken, and
+// none after the first break in order is reported.
 class runner
 {
   public:
@@ -286,6 +287,9 @@ class runner
     // has been reported.
     std::optional<outcome> next()
     {
+        if (ended_at_break_) {
+            return std::nullopt;
+        }
         while (next_to_report_ < runs_.size() && !outcomes_[next_to_report_]) {
             start_what_may_start();
             if (busy_.empty()) {
@@ -296,7 +300,14 @@ class runner
         if (next_to_report_ == runs_.size()) {
             return std::nullopt;
         }
-        return std::move(outcomes_[next_to_report_++]);
+        std::optional<outcome> o = std::move(outcomes_[next_to_report_++]);
+        if (stop_at_break_ && o->broke()) {
+            // The runs after the first break are not made, whatever CPUs
+            // let start beside it: those still going are ended unreported.
+            stop_all(busy_, SIGTERM);
+            ended_at_break_ = true;
+        }
+        return o;
     }
 
     const planned_run &planned(std::size_t i) const { return runs_[i]; }
@@ -371,6 +382,7 @@ class runner
     std::size_t jobs_;
     bool stop_at_break_;
     bool stopped_ = false;
+    bool ended_at_break_ = false;
     std::vector<std::optional<outcome>> outcomes_;
     std::vector<worker> busy_;
     std::size_t next_to_start_ = 0;
