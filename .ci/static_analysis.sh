@@ -31,7 +31,10 @@ echo "clang-format"
 clang-format --dry-run -Werror "${sources[@]}"
 
 echo "clang-tidy"
-run-clang-tidy -quiet -p "$build" "${units[@]/#/$PWD/}" >"$build/clang-tidy.log" 2>&1 ||
+# As many at a time as this process may use CPUs (run-clang-tidy's own
+# default counts all of the machine's).
+jobs=$(nproc)
+run-clang-tidy -quiet -j "$jobs" -p "$build" "${units[@]/#/$PWD/}" >"$build/clang-tidy.log" 2>&1 ||
     { sed 's/\x1b\[[0-9;]*m//g' "$build/clang-tidy.log" | grep -A3 -E '(warning|error):'; exit 1; }
 # concurrency-mt-unsafe looks for calls that are unsafe on more than one
 # thread. The program is the only code whose threads share anything (the
@@ -60,7 +63,7 @@ suppressions=(
     "unusedStructMember:$PWD/tests/watch/watch_test.cpp"
     "unusedStructMember:$PWD/tests/report/library_verdict_test.cpp"
 )
-cppcheck --project="$build/compile_commands.json" --file-filter="$PWD/*" -q -j 2 \
+cppcheck --project="$build/compile_commands.json" --file-filter="$PWD/*" -q -j "$jobs" \
     --library=googletest --library=posix --enable=warning,style,performance,portability \
     "${suppressions[@]/#/--suppress=}" --inline-suppr --error-exitcode=1
 

@@ -66,6 +66,7 @@ int main_read_requests(void);
  * out. A release is main's, counted from 0, or -1 for another thread's. */
 void schedule_take_settings(void);
 bool schedule_delay_is_programs(void);
+void schedule_lock_initialising(pthread_rwlock_t *lock); /* before the real init */
 bool schedule_refuses_create(void);
 void schedule_writer_created(void);
 void schedule_writer_starts(void); /* on the writer's thread, first */
@@ -78,6 +79,8 @@ void schedule_unlock_asked(enum probe_thread thread, int release);
 void schedule_unlocked(enum probe_thread thread, int release);
 void schedule_destroyed(void);
 bool schedule_sleeps(enum probe_thread thread, int sleep); /* true: no real sleep */
+useconds_t schedule_sleep_us(enum probe_thread thread, useconds_t microseconds);
+void schedule_slept(enum probe_thread thread); /* after the real sleep */
 void schedule_line_begins(enum probe_thread thread, const char *text);
 void schedule_line_written(enum probe_thread thread, const char *text);
 

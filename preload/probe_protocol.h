@@ -20,6 +20,11 @@
 #define RWLOCK_PROBE_FAIL_CREATE_SETTING "RWLOCK_PROBE_FAIL_CREATE"
 #define RWLOCK_PROBE_SPREAD_SETTING "RWLOCK_PROBE_SPREAD"
 
+/* What filled:N fills the lock object with before the program's init, and
+ * the tick that clock makes each of main's holds last, in microseconds. */
+#define RWLOCK_PROBE_FILL_BYTE 0xa5
+#define RWLOCK_PROBE_CLOCK_TICK_US 4000
+
 /* The points of RWLOCK_PROBE_WRITER_AT. Those that end in ':' take one of
  * main's iterations after them, 0 to 99. */
 #define RWLOCK_PROBE_AT_START "start"
@@ -28,6 +33,12 @@
 #define RWLOCK_PROBE_AT_RELEASE "release:"
 #define RWLOCK_PROBE_AT_AFTER "after:"
 #define RWLOCK_PROBE_AT_LATE "late:"
+#define RWLOCK_PROBE_AT_IN_RDLOCK "in-rdlock:"
+#define RWLOCK_PROBE_AT_IN_WRLOCK "in-wrlock:"
+#define RWLOCK_PROBE_AT_TOGETHER "together:"
+#define RWLOCK_PROBE_AT_MIGRATE "migrate:"
+#define RWLOCK_PROBE_AT_FILLED "filled:"
+#define RWLOCK_PROBE_AT_CLOCK "clock"
 #define RWLOCK_PROBE_AT_END "end"
 #define RWLOCK_PROBE_AT_EXIT "exit"
 #define RWLOCK_PROBE_AT_DESTROY "destroy"
@@ -44,6 +55,9 @@
  * has been granted it: what main waits for once the writer is let go. */
 #define RWLOCK_PROBE_EVENT_WRITER_ASKED "writer asked"
 #define RWLOCK_PROBE_EVENT_WRITER_GRANTED "writer granted"
+/* main goes on from a point that held it until the writer was inside its
+ * request (in-wrlock:N). */
+#define RWLOCK_PROBE_EVENT_MAIN_GOES_ON "main goes on"
 
 /* The stretches the probe times, logged as NAME and RWLOCK_PROBE_STRETCH_UNIT
  * after the number: "main's loop: 105342 us". */

@@ -16,11 +16,11 @@
  *                                     which then waits behind the write hold
  *                           release:N inside main's release of iteration N: main
  *                                     lets the writer go and makes its real
- *                                     unlock a moment after the writer has made
- *                                     its request, so that on two CPUs the two
- *                                     calls are under way together, as a rule
- *                                     (on one CPU, main gives the writer the
- *                                     CPU until it has asked)
+ *                                     unlock only once the writer is inside
+ *                                     its request (blocked in it, running in
+ *                                     it, or back from it), so that the two
+ *                                     calls are under way together; a writer
+ *                                     not seen there fails the run
  *                           after:N   between main's release of iteration N and
  *                                     its next request: main, its real unlock
  *                                     returned, lets the writer go and goes on
@@ -32,6 +32,36 @@
  *                                     show a reader overtaking a writer whose
  *                                     request the lock had not yet seen
  *                                     (N from 0 to 98)
+ *                           in-rdlock:N  inside main's read request of
+ *                                     iteration N: a timer's signal stops
+ *                                     main a moment after it entered the
+ *                                     real call, and holds it there until
+ *                                     the writer is inside its request; a
+ *                                     request back before the signal came
+ *                                     has the writer ask during the hold
+ *                           in-wrlock:N  the mirror: main's read request of
+ *                                     iteration N is made while the writer
+ *                                     is stopped inside its write request
+ *                                     (or, back before the signal, holds
+ *                                     the lock), and the writer stays
+ *                                     stopped until main is inside its own
+ *                           together:N  main's read request of iteration N
+ *                                     and the writer's request made at one
+ *                                     instant, within nanoseconds, after a
+ *                                     spin barrier (with RWLOCK_PROBE_SPREAD)
+ *                           migrate:N  during main's read hold of iteration
+ *                                     N the two threads swap CPUs, then the
+ *                                     writer asks as at hold:N; during the
+ *                                     writer's hold they swap back (with
+ *                                     RWLOCK_PROBE_SPREAD)
+ *                           filled:N  the lock object filled with
+ *                                     RWLOCK_PROBE_FILL_BYTE before main's
+ *                                     init, then as hold:N
+ *                           clock     the writer's delay is its own, and
+ *                                     each of main's holds lasts a whole
+ *                                     RWLOCK_PROBE_CLOCK_TICK_US tick, so
+ *                                     that the writer asks at its real
+ *                                     200 ms, main's loop still running
  *                           end       right after main's last release; main goes
  *                                     on once the writer holds the lock, or with
  *                                     RWLOCK_PROBE_PARK_UNLOCK once it is parked
@@ -326,6 +356,9 @@ PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock, const pthread_rwl
         return REAL(pthread_rwlock_init)(lock, attr);
     }
     take_settings();
+    if (armed) {
+        schedule_lock_initialising(lock);
+    }
     int result = REAL(pthread_rwlock_init)(lock, attr);
     if (armed) {
         log_event("init");
@@ -412,7 +445,9 @@ PRELOAD_EXPORT int usleep(useconds_t microseconds)
     if (schedule_sleeps(thread, sleep)) {
         return call_over(0);
     }
-    return call_over(REAL(usleep)(microseconds));
+    const int result = REAL(usleep)(schedule_sleep_us(thread, microseconds));
+    schedule_slept(thread);
+    return call_over(result);
 }
 
 PRELOAD_EXPORT int puts(const char *text)

@@ -178,11 +178,14 @@ static const char *error_word(int error)
     return NULL;
 }
 
-static void record_call(enum watched_thread thread, const char *phase, const char *call, int result)
+/* A call's enter, or its return with whatever it returned, any int: a
+ * negative result is no error number, but it is what the call returned. */
+static void record_call(enum watched_thread thread, const char *phase, const char *call,
+                        bool returned, int result)
 {
     char what[64];
     const char *word = result > 0 ? error_word(result) : NULL;
-    if (result < 0) {
+    if (!returned) {
         snprintf(what, sizeof what, "%s %s", phase, call);
     } else if (word != NULL) {
         snprintf(what, sizeof what, "%s %s %d %s", phase, call, result, word);
@@ -336,7 +339,7 @@ struct watch_ticket watch_enter_create(void *(**routine)(void *))
     ticket.armed = true;
     ticket.starts_writer = ticket.caller == watched_main && !seen.writer_created &&
                            watch_shim_is_program_routine(*routine);
-    record_call(ticket.caller, RWLOCK_WATCH_PHASE_ENTER, RWLOCK_WATCH_CALL_CREATE, -1);
+    record_call(ticket.caller, RWLOCK_WATCH_PHASE_ENTER, RWLOCK_WATCH_CALL_CREATE, false, 0);
     if (ticket.starts_writer) {
         writer_routine = *routine;
         *routine = writer_trampoline;
@@ -351,7 +354,7 @@ void watch_return_create(struct watch_ticket ticket, int result, const void *thr
         return;
     }
     unseen_lock_take(&watch_lock);
-    record_call(ticket.caller, RWLOCK_WATCH_PHASE_RETURN, RWLOCK_WATCH_CALL_CREATE, result);
+    record_call(ticket.caller, RWLOCK_WATCH_PHASE_RETURN, RWLOCK_WATCH_CALL_CREATE, true, result);
     if (ticket.starts_writer && result == 0) {
         seen.writer_created = true;
         watch_shim_writer_created(thread);
@@ -450,7 +453,7 @@ struct watch_ticket watch_enter_lock_call(enum watched_call call, bool with_attr
     ticket.armed = true;
     ticket.caller = watch_shim_thread();
     seen.lock_called = true;
-    record_call(ticket.caller, RWLOCK_WATCH_PHASE_ENTER, call_words[call], -1);
+    record_call(ticket.caller, RWLOCK_WATCH_PHASE_ENTER, call_words[call], false, 0);
     judge_enter(ticket.caller, call, with_attributes);
     unseen_lock_give(&watch_lock);
     return ticket;
@@ -471,7 +474,7 @@ void watch_return_lock_call(struct watch_ticket ticket, enum watched_call call, 
         seen.writer_granted = result == 0;
         seen.writer_writes = result == 0;
     }
-    record_call(ticket.caller, RWLOCK_WATCH_PHASE_RETURN, call_words[call], result);
+    record_call(ticket.caller, RWLOCK_WATCH_PHASE_RETURN, call_words[call], true, result);
     if (result != 0) {
         seen.call_failed = true; /* the library has broken the run */
     }

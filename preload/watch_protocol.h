@@ -25,7 +25,9 @@
  *                                   CALL returned ERRNO (0 for success),
  *                                   the program's system's number, and the
  *                                   error's name (EDEADLK) where the watch
- *                                   knows it: Windows' numbers are not Linux's
+ *                                   knows it: Windows' numbers are not Linux's;
+ *                                   any int the call returned, a negative
+ *                                   one (-1) too
  *   NS THREAD misuse STATUS TEXT    the program misused the lock, as TEXT
  *                                   says, and the watch ended the process
  *                                   with STATUS (preload_status.h) before

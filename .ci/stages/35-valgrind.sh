@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
-ensure_packages g++ valgrind
+needs g++ valgrind
 run_stage valgrind cmake --workflow --preset valgrind

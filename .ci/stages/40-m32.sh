@@ -6,6 +6,5 @@ cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
 # The report tool's tests link expat, which a 32-bit build needs in its i386 form.
-ensure_architecture i386
-ensure_packages g++-multilib libexpat1-dev:i386
+needs g++-multilib libexpat1-dev:i386
 run_stage m32 cmake --workflow --preset m32

@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
-ensure_packages g++ util-linux
+needs g++ util-linux
 run_stage load .ci/under_load.sh cmake --workflow --preset load

@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-ensure_packages musl musl-tools musl-dev
+needs musl musl-tools musl-dev
 run_stage musl cmake --workflow --preset musl

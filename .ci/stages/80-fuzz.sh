@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
-ensure_packages clang libclang-rt-14-dev
+needs clang libclang-rt-14-dev
 run_stage fuzz cmake --workflow --preset fuzz

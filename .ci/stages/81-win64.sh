@@ -6,5 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-ensure_packages g++-mingw-w64-x86-64-posix wine64
+needs g++-mingw-w64-x86-64-posix wine64
 run_stage win64 cmake --workflow --preset win64

@@ -6,6 +6,5 @@ cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
 # 32-bit Wine is an i386 package.
-ensure_architecture i386
-ensure_packages g++-mingw-w64-i686-posix wine32:i386
+needs g++-mingw-w64-i686-posix wine32:i386
 run_stage win32 cmake --workflow --preset win32

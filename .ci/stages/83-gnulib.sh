@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-ensure_packages g++ gnulib autoconf automake make
+needs g++ gnulib autoconf automake make
 run_stage gnulib cmake --workflow --preset gnulib

@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-ensure_packages g++ libpth-dev
+needs g++ libpth-dev
 run_stage pth cmake --workflow --preset pth

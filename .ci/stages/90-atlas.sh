@@ -8,5 +8,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
-ensure_packages python3
+needs python3
 run_stage atlas atlas/run --runs 2 --jobs 2 build-test build-musl build-win64 build-win32 build-gnulib build-pth

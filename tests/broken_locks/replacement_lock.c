@@ -77,6 +77,43 @@
  *                        holds it when main asks in iteration 7), and the
  *                        tick has the writer ask near iteration 48.
  *
+ * And these show only where a forced schedule stops a thread inside its
+ * call, moves it to another CPU, or keeps the program's own clock:
+ *
+ *   late_fast_path       sound_writer_first, but from 150 ms after init a
+ *                        read request goes straight in, without waiting for
+ *                        a writer that holds the lock: only a writer that
+ *                        asks at its real 200 ms, main's loop still running,
+ *                        sees main granted during its hold. A tick run shows
+ *                        it; every shortened schedule asks long before.
+ *   readers_released_on_cpu  readers counted per CPU, as a scalable lock
+ *                        keeps them, but each release taken off the count of
+ *                        the CPU the reader runs on by then: a reader moved
+ *                        during its hold leaves one count up for good, and
+ *                        the writer, which waits for every CPU's count to
+ *                        fall to zero, waits for ever.
+ *   sound_per_cpu        none: readers_released_on_cpu with each release
+ *                        taken off the count of the CPU it was granted on.
+ *   writer_held_on_cpu   the mirror: the writer's hold marked on the CPU it
+ *                        was granted on, and its release clearing the mark
+ *                        of the CPU it runs on by then: a writer moved during
+ *                        its hold leaves the lock looking held for good.
+ *   timed_reader_wakeup  a writer's release wakes no waiting reader, which
+ *                        looks again only when its wait times out, 1.5 s
+ *                        later: main waits 1.5 s for a lock nobody holds,
+ *                        and the run goes on as if nothing were wrong.
+ *   unlock_minus_one     every release works and returns -1, which is no
+ *                        error number.
+ *   rdlock_minus_eintr   every read request returns -EINTR, a raw system
+ *                        call's result, taking nothing.
+ *   release_while_spinning  a writer that finds the lock held looks again
+ *                        spin_looks times before it parks; a last reader's
+ *                        release that comes while it spins marks the
+ *                        hand-over as done, and the spinning writer, seeing
+ *                        that, parks for a wake-up that never comes. Only a
+ *                        release made while the writer is inside its request
+ *                        shows it.
+ *
  * Each fault is certain wherever the program's schedule reaches it: the
  * writer-first handover puts the writer in possession at main's release, so
  * main's next request always finds it holding the lock.
@@ -136,6 +173,14 @@ enum variant {
     release_window,
     exclusion_across_cpus,
     fake_read_grant,
+    late_fast_path,
+    readers_released_on_cpu,
+    sound_per_cpu,
+    writer_held_on_cpu,
+    timed_reader_wakeup,
+    unlock_minus_one,
+    rdlock_minus_eintr,
+    release_while_spinning,
 };
 
 /* Chosen per build, by the compile definition BROKEN_LOCK_VARIANT. */
@@ -152,6 +197,19 @@ enum { counted_cpus = 1024 };
 
 /* sound_slow's delay of every grant: a few of main's 1 ms holds. */
 static const long slow_grant_us = 3000;
+
+/* late_fast_path's read requests go straight in from this long after init:
+ * before the writer's own 200 ms delay ends, after any forced schedule has
+ * had the writer ask (main's whole loop takes about 105 ms). */
+static const long late_fast_path_after_us = 150000;
+
+/* timed_reader_wakeup's waiting reader looks again after this long. */
+static const long reader_timeout_us = 1500000;
+
+/* release_while_spinning's writer looks this many times before it parks,
+ * giving up the CPU after each look: a millisecond or two of its own time,
+ * however long a busy CPU makes it wait for each turn. */
+static const int spin_looks = 2000;
 
 /* How long sound_reader_first's waiting writer needs the lock left alone by
  * readers. Main, asking again at once, takes a read lock every few ms while
@@ -191,8 +249,17 @@ static struct {
     unsigned long serving_ticket;
     /* release_window: the last reader's release is not finished yet. */
     bool draining;
-    /* exclusion_across_cpus: the readers that took the lock on each CPU. */
+    /* exclusion_across_cpus and the per-CPU variants: the readers that hold
+     * the lock, counted on each CPU. */
     int readers_on_cpu[counted_cpus];
+    /* writer_held_on_cpu: the CPUs whose mark says the writer holds. */
+    bool writer_on_cpu[counted_cpus];
+    /* late_fast_path: when the lock was initialised. */
+    struct timespec initialised;
+    /* release_while_spinning: a writer spins in its request; a release came
+     * meanwhile. */
+    bool writer_spinning;
+    bool released_while_spinning;
 } state;
 
 /* Read holds are told apart from stray unlocks per thread. */
@@ -273,12 +340,53 @@ static void grant_delay(void)
 /* The variants built on sound_reader_first. */
 static const bool readers_first = planted == sound_reader_first || planted == reader_first_edeadlk;
 
+static long long us_since(const struct timespec *since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)(now.tv_sec - since->tv_sec) * 1000000LL +
+           (now.tv_nsec - since->tv_nsec) / 1000L;
+}
+
+/* Whether the writer holds the lock, as the lock sees it: writer_held_on_cpu
+ * by its marks. */
+static bool writer_in(void)
+{
+    if (planted != writer_held_on_cpu || state.handed_over) {
+        return state.writer_holds;
+    }
+    for (int cpu = 0; cpu < counted_cpus; ++cpu) {
+        if (state.writer_on_cpu[cpu]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Whether a reader holds the lock, as the lock sees it: the per-CPU
+ * variants by every CPU's count. */
+static bool reader_in(void)
+{
+    if (planted != readers_released_on_cpu && planted != sound_per_cpu) {
+        return state.readers > 0;
+    }
+    for (int cpu = 0; cpu < counted_cpus; ++cpu) {
+        if (state.readers_on_cpu[cpu] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 static bool read_must_wait(void)
 {
     if (planted == exclusion_broken) {
         return false;
     }
-    return readers_first ? state.writer_holds : state.writer_holds || state.writers_waiting > 0;
+    if (planted == late_fast_path && us_since(&state.initialised) >= late_fast_path_after_us) {
+        return false;
+    }
+    return readers_first ? writer_in() : writer_in() || state.writers_waiting > 0;
 }
 
 /* The CPU the calling thread runs on, as exclusion_across_cpus counts it. */
@@ -294,9 +402,9 @@ static int current_cpu(void)
 
 /* The readers a write request sees: all of them, or under
  * exclusion_across_cpus only those of its own CPU. */
-static int readers_seen_by_writer(void)
+static bool readers_seen_by_writer(void)
 {
-    return planted == exclusion_across_cpus ? state.readers_on_cpu[current_cpu()] : state.readers;
+    return planted == exclusion_across_cpus ? state.readers_on_cpu[current_cpu()] > 0 : reader_in();
 }
 
 /* After a release: the lock goes to a waiting writer at once where writers
@@ -308,7 +416,7 @@ static void pass_on(void)
         pthread_cond_broadcast(&readers_turn);
         return;
     }
-    if (planted == lost_wakeup || state.writer_holds || state.readers > 0) {
+    if (planted == lost_wakeup || writer_in() || reader_in()) {
         return;
     }
     if (!readers_first && state.writers_waiting > 0) {
@@ -316,9 +424,49 @@ static void pass_on(void)
         state.writer_holds = true;
         state.handed_over = true;
         pthread_cond_signal(&writer_turn);
-    } else {
+    } else if (planted != timed_reader_wakeup) {
         pthread_cond_broadcast(&readers_turn);
     }
+}
+
+/* A read request's wait; timed_reader_wakeup's looks again at its time-out,
+ * since nothing wakes it. */
+static void wait_for_readers_turn(void)
+{
+    if (planted != timed_reader_wakeup) {
+        pthread_cond_wait(&readers_turn, &state_mutex);
+        return;
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += reader_timeout_us % 1000000 * 1000;
+    deadline.tv_sec += reader_timeout_us / 1000000 + deadline.tv_nsec / 1000000000;
+    deadline.tv_nsec %= 1000000000;
+    pthread_cond_timedwait(&readers_turn, &state_mutex, &deadline);
+}
+
+/* release_while_spinning: a writer that finds the lock held spins a while,
+ * the state let go, before it parks; true once it holds the lock. */
+static bool spin_for_the_lock(void)
+{
+    state.writer_spinning = true;
+    for (int look = 0; look < spin_looks; ++look) {
+        leave();
+        sched_yield();
+        pthread_mutex_lock(&state_mutex);
+        if (state.released_while_spinning) {
+            for (;;) {
+                pthread_cond_wait(&drained, &state_mutex); /* the fault: nobody wakes it */
+            }
+        }
+        if (!writer_in() && !reader_in() && state.writers_waiting == 0) {
+            state.writer_spinning = false;
+            state.writer_holds = true;
+            return true;
+        }
+    }
+    state.writer_spinning = false;
+    return false;
 }
 
 /* Waits on writer_turn until interval_us has passed, spurious wake-ups and
@@ -345,6 +493,7 @@ PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
     memset(&state, 0, sizeof state);
     state.lock = lock;
     state.main_thread = pthread_self();
+    clock_gettime(CLOCK_MONOTONIC, &state.initialised);
     leave();
     return 0;
 }
@@ -353,8 +502,7 @@ PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
 {
     enter(lock);
     int result = 0;
-    if (planted == destroy_ebusy || state.readers > 0 || state.writer_holds ||
-        state.writers_waiting > 0) {
+    if (planted == destroy_ebusy || reader_in() || writer_in() || state.writers_waiting > 0) {
         result = EBUSY;
     } else {
         state.lock = NULL;
@@ -372,6 +520,10 @@ PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
     if (planted == rdlock_eagain) {
         leave();
         return EAGAIN;
+    }
+    if (planted == rdlock_minus_eintr) {
+        leave();
+        return -EINTR;
     }
     if ((planted == rdlock_edeadlk || planted == reader_first_edeadlk) && state.writer_holds) {
         leave();
@@ -395,7 +547,7 @@ PRELOAD_EXPORT int pthread_rwlock_rdlock(pthread_rwlock_t *lock)
         pthread_cond_broadcast(&readers_turn);
     } else {
         while (read_must_wait()) {
-            pthread_cond_wait(&readers_turn, &state_mutex);
+            wait_for_readers_turn();
         }
     }
     ++state.readers;
@@ -437,7 +589,10 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
         }
         --state.writers_waiting;
         state.writer_holds = true;
-    } else if (state.writer_holds || readers_seen_by_writer() > 0 || state.writers_waiting > 0) {
+    } else if (planted == release_while_spinning && (writer_in() || reader_in()) &&
+               spin_for_the_lock()) {
+        /* granted while it spun */
+    } else if (writer_in() || readers_seen_by_writer() || state.writers_waiting > 0) {
         ++state.writers_waiting;
         while (!state.handed_over) {
             pthread_cond_wait(&writer_turn, &state_mutex);
@@ -445,6 +600,9 @@ PRELOAD_EXPORT int pthread_rwlock_wrlock(pthread_rwlock_t *lock)
         state.handed_over = false;
     } else {
         state.writer_holds = true;
+    }
+    if (planted == writer_held_on_cpu) {
+        state.writer_on_cpu[current_cpu()] = true;
     }
     state.writer = pthread_self();
     leave();
@@ -467,11 +625,16 @@ PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
     if (state.writer_holds && !state.handed_over &&
         pthread_equal(state.writer, pthread_self()) != 0) {
         state.writer_holds = false;
+        state.writer_on_cpu[current_cpu()] = false; /* writer_held_on_cpu: the fault */
         ++state.serving_ticket;
     } else if (reads_held > 0) {
         --reads_held;
         --state.readers;
-        --state.readers_on_cpu[read_cpu];
+        /* readers_released_on_cpu: the fault */
+        --state.readers_on_cpu[planted == readers_released_on_cpu ? current_cpu() : read_cpu];
+        if (planted == release_while_spinning && state.readers == 0 && state.writer_spinning) {
+            state.released_while_spinning = true; /* the fault */
+        }
         if (planted == release_window && state.readers == 0 && state.writers_waiting == 0) {
             state.draining = true; /* finished by the next read request */
             leave();
@@ -483,5 +646,5 @@ PRELOAD_EXPORT int pthread_rwlock_unlock(pthread_rwlock_t *lock)
     }
     pass_on();
     leave();
-    return 0;
+    return planted == unlock_minus_one ? -1 : 0;
 }

@@ -9,18 +9,24 @@
 // where the writer asks during a read hold (hold:0 and hold:50; at hold:99
 // no next request of main's follows). The faults that need one interleaving
 // (a refusal only while the writer holds, a window after a release, a fault
-// only across CPUs) are among them, and so is a fault only the sweep finds:
-// a fake read grant in iteration 7, which `all` passes and `--schedules
-// sweep` names at the hold before it. So are the locks of unusual designs
-// (unusual_lock.c): those that sleep, yield or spin inside a call, start a
-// thread of their own, do all that in their constructor, or write on
-// standard error must pass; a broken one with a thread of its own is named
-// by its fault. And a library that never ran (one the loader leaves out,
-// or any library for a statically linked program) must be refused, with the
-// loader's reason, never passed.
+// only across CPUs, a window inside a request, a move to another CPU, the
+// program's own clock, a release while the writer is inside its request, an
+// init that leaves the lock unset) are among them, each beside a sound lock
+// of its kind that every point must pass; and so are faults only the sweep
+// finds: a fake read grant in iteration 7, which `all` passes and
+// `--schedules sweep` names at the hold before it, and a window so short
+// that only two requests made together see it. So are the locks of unusual
+// designs (unusual_lock.c): those that sleep, yield or spin inside a call,
+// start a thread of their own, do all that in their constructor, or write
+// on standard error must pass; a broken one with a thread of its own is
+// named by its fault. And a library that never ran (one the loader leaves
+// out, or any library for a statically linked program) must be refused,
+// with the loader's reason, never passed.
 //
 // A forced run's longest quiet stretch is the writer's 100 ms hold, so a
-// stall limit of 1 s is ten times that, and a stalled schedule costs 1 s.
+// stall limit of 1 s is ten times that, and a stalled schedule costs 1 s. A
+// lock whose reader waits 1.5 s on a free lock gets 3 s, so that the wait
+// ends and is named for what it is.
 //
 // --repeat's runs are of a script that writes canned narrations, so that the
 // count and the word (policy or race) are forced too.
@@ -58,11 +64,11 @@ using test_support::run_child;
 constexpr std::chrono::milliseconds campaign_bound{100000};
 
 child_result schedules(const std::string &set, const std::string &library,
-                       const std::vector<std::string> &more = {})
+                       const std::vector<std::string> &more = {}, const char *stall_limit = "1000")
 {
     child_options options;
     options.timeout = campaign_bound;
-    std::vector<std::string> argv{RWLOCK_REPORT, "--run", "--stall-limit", "1000",
+    std::vector<std::string> argv{RWLOCK_REPORT, "--run", "--stall-limit", stall_limit,
                                   "--schedules", set,     "--preload",     library};
     argv.insert(argv.end(), more.begin(), more.end());
     return run_child(argv, options);
@@ -87,7 +93,8 @@ struct catalogue_row {
     // A sound lock: the policy (a pattern) of each hold that a next request
     // follows. A broken one: nullptr.
     const char *hold_policy;
-    // A broken lock: the first schedule that breaks it, and the kind.
+    // A broken lock: the first schedule that breaks it (a pattern), and the
+    // kind.
     const char *first_break;
     const char *kind;
     bool needs_two_cpus = false;
@@ -97,6 +104,9 @@ struct catalogue_row {
     // first line of standard error after "rwlock_report: " (a pattern).
     const char *program = nullptr;
     const char *refusal = nullptr;
+    // How long a run may be quiet: a lock whose reader waits long on a free
+    // lock needs longer than a stall, for the wait to end and be named.
+    const char *stall_limit = "1000";
 };
 
 const char *const writer_first = "writer served first";
@@ -128,8 +138,11 @@ const catalogue_row catalogue[] = {
     {"reader_first_edeadlk", BROKEN_LOCK_READER_FIRST_EDEADLK, nullptr, "start on 1 CPU",
      "failed call"},
     // The writer asks right after main's release of iteration 49, before its
-    // next request: the first schedule with the writer in that window.
-    {"release_window", BROKEN_LOCK_RELEASE_WINDOW, nullptr, "gap:50 on 1 CPU", "stall"},
+    // next request has finished that release: at gap:50, or at in-rdlock:50
+    // where main is stopped on its way in, before the finish; the writer
+    // then parks, and main goes on to its end.
+    {"release_window", BROKEN_LOCK_RELEASE_WINDOW, nullptr,
+     "(in-rdlock:50 on [12] CPUs?|gap:50 on 1 CPU)", "(starved writer|stall)"},
     {"exclusion_across_cpus", BROKEN_LOCK_EXCLUSION_ACROSS_CPUS, nullptr, "hold:0 on 2 CPUs",
      "broken exclusion", true},
     // A sleep, a yield or a wait made inside a lock call is the library's.
@@ -162,6 +175,39 @@ const catalogue_row catalogue[] = {
      nullptr, STATIC_PROGRAM,
      "start on 1 CPU: cannot preload .*/libbroken_lock_rdlock_eagain\\.so into .*: it is "
      "statically linked, and no dynamic loader runs for it to preload anything"},
+    // The writer asks while main is stopped inside its read request, in
+    // the pause before it counts itself in, busy or asleep; and the mirror.
+    {"read_window", BROKEN_LOCK_READ_WINDOW, nullptr, "in-rdlock:50 on 1 CPU", "broken exclusion"},
+    {"read_window_asleep", BROKEN_LOCK_READ_WINDOW_ASLEEP, nullptr, "in-rdlock:50 on 1 CPU",
+     "broken exclusion"},
+    {"write_window", BROKEN_LOCK_WRITE_WINDOW, nullptr, "in-wrlock:50 on 1 CPU",
+     "broken exclusion"},
+    // Only the program's own clock has the writer ask 150 ms after init.
+    {"late_fast_path", BROKEN_LOCK_LATE_FAST_PATH, nullptr, "clock on 1 CPU", "broken exclusion"},
+    // A thread moved to another CPU during its hold; a sound per-CPU lock.
+    {"readers_released_on_cpu", BROKEN_LOCK_READERS_RELEASED_ON_CPU, nullptr,
+     "migrate:50 on 2 CPUs", "stall", true},
+    {"writer_held_on_cpu", BROKEN_LOCK_WRITER_HELD_ON_CPU, nullptr, "migrate:50 on 2 CPUs", "stall",
+     true},
+    {"sound_per_cpu", BROKEN_LOCK_SOUND_PER_CPU, writer_first, nullptr, nullptr},
+    // main's first request waits out the writer's hold, and 1.5 s more.
+    {"timed_reader_wakeup", BROKEN_LOCK_TIMED_READER_WAKEUP, nullptr, "start on 1 CPU",
+     "late grant", false, nullptr, nullptr, nullptr, "3000"},
+    {"unlock_minus_one", BROKEN_LOCK_UNLOCK_MINUS_ONE, nullptr, "start on 1 CPU", "failed call"},
+    {"rdlock_minus_eintr", BROKEN_LOCK_RDLOCK_MINUS_EINTR, nullptr, "start on 1 CPU",
+     "failed call"},
+    // main's release made while the writer spins inside its request; a
+    // writer stopped at in-wrlock:50 on its cold way into the lock, before
+    // its first look, looks only once main holds, and may spin in main's
+    // release too (ScheduleRelease shows release:50 alone).
+    {"release_while_spinning", BROKEN_LOCK_RELEASE_WHILE_SPINNING, nullptr,
+     "(in-wrlock:50 on [12] CPUs?|release:50 on 1 CPU)", "starved writer"},
+    // A lock kept in its object, whose init sets nothing; and one whose
+    // init sets it, which fills cannot harm.
+    {"unset_init", BROKEN_LOCK_UNSET_INIT, nullptr, "filled:50 on 1 CPU", "unset init"},
+    {"sound_word", BROKEN_LOCK_SOUND_WORD, any_policy, nullptr, nullptr},
+    // Dekker's flags with full fences: requests made together pass.
+    {"sound_dekker", BROKEN_LOCK_SOUND_DEKKER, writer_first, nullptr, nullptr},
 };
 
 void PrintTo(const catalogue_row &row, std::ostream *os)
@@ -184,8 +230,8 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
         more = {"--program", row.program};
     }
     const child_result r = schedules(
-        "all", unloadable_libraries::library_for(row.library, BROKEN_LOCK_SOUND_WRITER_FIRST),
-        more);
+        "all", unloadable_libraries::library_for(row.library, BROKEN_LOCK_SOUND_WRITER_FIRST), more,
+        row.stall_limit);
     ASSERT_FALSE(r.timed_out) << row.name;
     if (row.refusal != nullptr) {
         EXPECT_EQ(r.exit_status, 2) << row.name << ": " << describe_end(r) << "\n" << r.err;
@@ -231,40 +277,81 @@ TEST_P(ScheduleCatalogue, AllNamesEachBrokenLockAndPassesEachSoundOne)
                                                     " at line \\d+\n")))
         << row.name << ":\n"
         << r.out;
-    const std::string line = line_of_schedule(r.out, row.first_break);
-    EXPECT_EQ(
-        line.rfind("schedule " + std::string(row.first_break) + ": " + row.kind + " at line ", 0),
-        0U)
-        << row.name << ": " << line;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("(^|\n)schedule " + std::string(row.first_break) +
+                                            ": " + row.kind + " at line \\d+; ")))
+        << row.name << ":\n"
+        << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, ScheduleCatalogue, testing::ValuesIn(catalogue),
                          test_support::row_name<catalogue_row>);
 
-// The sweep runs hold:N and gap:N for each N in turn and stops at the first
-// break. The fake grant of iteration 7 is certain to be seen at hold:7: main,
-// holding nothing there, waits until the writer has asked, been granted the
-// free lock and gone to sleep in its hold, so the watch has both grants by
-// then. hold:6 may see it first: the writer, waiting from main's hold of
-// iteration 6, is handed the lock at main's release, and the fake grant of
-// main's next request overlaps it if the writer returns from its request
-// before main lets go again, which a loaded machine can miss.
+// release:N makes main's real unlock only once the writer is inside its
+// request, so a lock that loses a writer released while it spins loses it
+// in every run, on one CPU and on two, busy or not.
+TEST(ScheduleRelease, IsMadeWhileTheWriterIsInsideItsRequestEveryTime)
+{
+    const child_result r = schedules("release:50", BROKEN_LOCK_RELEASE_WHILE_SPINNING);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
+    std::vector<std::string> names{"release:50 on 1 CPU"};
+    if (tool_has_two_cpus()) {
+        names.emplace_back("release:50 on 2 CPUs");
+    }
+    for (const std::string &name : names) {
+        EXPECT_EQ(line_of_schedule(r.out, name).rfind("schedule " + name + ": starved writer", 0),
+                  0U)
+            << r.out;
+    }
+}
+
+// The sweep runs hold:N, gap:N and, on two CPUs, together:N for each N in
+// turn and stops at the first break. The fake grant of iteration 7 is
+// certain to be seen at hold:7: main, holding nothing there, waits until the
+// writer has asked, been granted the free lock and gone to sleep in its
+// hold, so the watch has both grants by then. hold:6 and together:6 may see
+// it first: the writer, waiting from main's hold of iteration 6, is handed
+// the lock at main's release, and the fake grant of main's next request
+// overlaps it if the writer returns from its request before main lets go
+// again, which a loaded machine can miss.
 TEST(ScheduleSweep, FindsTheFaultOfOneIterationAndStopsThere)
 {
     const child_result r = schedules("sweep", BROKEN_LOCK_FAKE_READ_GRANT);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
-    const std::string cpus = tool_has_two_cpus() ? "2 CPUs" : "1 CPU";
+    const bool two_cpus = tool_has_two_cpus();
+    const std::string cpus = two_cpus ? "2 CPUs" : "1 CPU";
     const std::string first = r.err.substr(0, r.err.find('\n'));
-    EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: hold:[67] on " + cpus +
-                                                   ": line \\d+: broken exclusion: .*")))
+    EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: (hold:[67]|together:6) on " +
+                                                   cpus + ": line \\d+: broken exclusion: .*")))
         << r.err;
     EXPECT_NE(r.out.find("schedule gap:5 on " + cpus + ": keeps the rules;"), std::string::npos)
         << r.out;
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\nschedules: stopped at its first break, after \\d+ of its 200 runs\n")))
+        r.out, std::regex("\nschedules: stopped at its first break, after \\d+ of its " +
+                          std::string(two_cpus ? "300" : "200") + " runs\n")))
         << r.out;
     EXPECT_EQ(line_of_schedule(r.out, "hold:50 on " + cpus), "") << "ran past its first break";
+}
+
+// A read request that pauses 5 us before it counts itself in is over
+// before a thread stopped inside its request has given the other the CPU,
+// so only two requests made at one instant see it, and only when the
+// writer's first look comes after main's: a race at each together:N, lost
+// or won, which the sweep's hundred of them win.
+TEST(ScheduleSweep, FindsAWindowThatOnlyRequestsMadeTogetherSee)
+{
+    if (!tool_has_two_cpus()) {
+        GTEST_SKIP() << "the threads cannot each have a CPU of their own here";
+    }
+    const child_result r = schedules("sweep", BROKEN_LOCK_SHORT_READ_WINDOW);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1) << describe_end(r) << "\n" << r.err;
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(std::regex_match(first, std::regex("rwlock_report: .*: together:\\d+ on 2 CPUs: "
+                                                   "line \\d+: broken exclusion: .*")))
+        << r.err;
 }
 
 // A sound lock whose every release of main's takes over 300 ms: main's

@@ -29,15 +29,20 @@ inline std::string first_cpu()
 }
 
 // Every schedule of "all", by name, as the tool runs them here: each point
-// on one CPU, and on two where the tool has them.
+// on one CPU, and on two where the tool has them; together and migrate on
+// two only.
 inline std::vector<std::string> names_of_all()
 {
     std::vector<std::string> names;
-    for (const char *point :
-         {"start", "hold:0", "hold:50", "hold:99", "gap:50", "release:50", "after:50", "end"}) {
-        names.push_back(std::string(point) + " on 1 CPU");
+    for (const std::string point :
+         {"start", "hold:0", "hold:50", "hold:99", "in-rdlock:50", "gap:50", "in-wrlock:50",
+          "release:50", "after:50", "together:50", "migrate:50", "clock", "end", "filled:50"}) {
+        const bool two_only = point == "together:50" || point == "migrate:50";
+        if (!two_only) {
+            names.push_back(point + " on 1 CPU");
+        }
         if (tool_has_two_cpus()) {
-            names.push_back(std::string(point) + " on 2 CPUs");
+            names.push_back(point + " on 2 CPUs");
         }
     }
     return names;

@@ -458,16 +458,18 @@ TEST(ReportFormats, TheSweepsPlanIsTheRunsItMade)
     const std::string made = value(t, "tests_run");
     EXPECT_EQ(value(t, "plan"), "1.." + made);
     EXPECT_EQ(value(t, "failed"), made) << dump(t);
-    EXPECT_LT(std::stoi(made), 200);
-    EXPECT_TRUE(
-        std::regex_match(value(t, "description." + made),
-                         std::regex("- hold:[67] on [12] CPUs?: broken exclusion at line \\d+")))
+    // hold:N, gap:N and, on two CPUs, together:N for each N.
+    const std::string planned = forced_sets::tool_has_two_cpus() ? "300" : "200";
+    EXPECT_LT(std::stoi(made), std::stoi(planned));
+    EXPECT_TRUE(std::regex_match(
+        value(t, "description." + made),
+        std::regex("- (hold:[67]|together:6) on [12] CPUs?: broken exclusion at line \\d+")))
         << dump(t);
     const std::vector<std::string> diagnostics = values(t, "diagnostic");
-    EXPECT_NE(
-        std::find(diagnostics.begin(), diagnostics.end(),
-                  "schedules: stopped at its first break, after " + made + " of its 200 runs"),
-        diagnostics.end())
+    EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(),
+                        "schedules: stopped at its first break, after " + made + " of its " +
+                            planned + " runs"),
+              diagnostics.end())
         << dump(t);
 }
 

@@ -299,6 +299,56 @@ TEST(ReportVerdict, ACaptureWithItsWatchsRecordOfAMisuseNamesTheProgram)
     EXPECT_NE(json.out.find("\"watch_log\": \"" + records + "\""), std::string::npos) << json.out;
 }
 
+// A capture's records of main's first requests, the second granted only
+// 1.5 s after it was made though nobody held the lock; its release returns
+// what the test gives.
+std::string records_of_a_slow_second_grant(const std::string &second_release)
+{
+    return "watch 1\n"
+           "100 main enter init\n"
+           "200 main return init 0\n"
+           "300 main enter create\n"
+           "400 main return create 0\n"
+           "1000000 main enter rdlock\n"
+           "1000100 main return rdlock 0\n"
+           "2000000 main enter unlock\n"
+           "2000100 main return unlock 0\n"
+           "2000200 main enter rdlock\n"
+           "1502000200 main return rdlock 0\n"
+           "1503000000 main enter unlock\n"
+           "1503000100 main return unlock " +
+           second_release + "\n";
+}
+
+// What a capture's records show of a call's result and of a wait: a
+// negative result said as it came, and a wait on a free lock ten times the
+// writer's hold and more named with its line, its thread and its wait.
+TEST(ReportVerdict, ACaptureWithItsWatchsRecordsNamesAnyResultAndALateGrant)
+{
+    // The writer's start, then main's iterations from line 2 on, four lines
+    // each: its second read request is line 6, its release line 8.
+    const std::string narration = write_temp("late.txt", join(test_narrations::plain_run()));
+    const struct {
+        const char *release;
+        const char *verdict;
+    } cases[] = {
+        {"-1",
+         ": line 8: failed call: pthread_rwlock_unlock() returned -1 in main's iteration 1\n"},
+        {"0", ": line 6: late grant: main waited 1.5 s for its read lock of iteration 1, 1.5 s of "
+              "it while no thread held the lock\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string records =
+            write_temp("late.watch", records_of_a_slow_second_grant(c.release));
+        const child_result r = report({"--watch-log", records, narration});
+        EXPECT_EQ(r.exit_status, 1) << c.release << ": " << describe_end(r) << r.err;
+        EXPECT_EQ(r.err.rfind("rwlock_report: " + narration + c.verdict, 0), 0U) << r.err;
+        EXPECT_NE(r.err.find("\nrwlock_report:   whose fault: the thread library's\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST(ReportUsage, HelpPrintsUsageAndExitsZero)
 {
     const child_result r = report({"--help"});

@@ -425,6 +425,83 @@ const schedule schedules[] = {
      {"main on CPU *", "writer released hold", "writer asked"},
      writer_asks_during_hold(50),
      true},
+    {"InsideAMiddleReadRequest",
+     "The writer asks while main is inside its read request of iteration 50, stopped there if "
+     "the call lasts long enough, else just after it: either way before main says it is granted.",
+     {writer_at("in-rdlock", 50)},
+     1,
+     5,
+     5,
+     {"writer released in-rdlock", "writer goes on: *", "writer asked"},
+     [](const narration::result &r) {
+         expect_before(line_of(r, kind::main_rdlock_call, 50), line_of(r, kind::writer_wrlock_call),
+                       "writer asks once main is in its request");
+         expect_before(line_of(r, kind::writer_wrlock_call), line_of(r, kind::main_rdlock_done, 50),
+                       "main says it is granted only after the writer asked");
+     }},
+    {"InsideTheWritersRequest",
+     "main asks for its read lock of iteration 50 while the writer is inside its write request, "
+     "stopped there if the call lasts long enough, else holding the lock.",
+     {writer_at("in-wrlock", 50)},
+     1,
+     5,
+     5,
+     {"writer released in-wrlock", "writer asked", "main goes on: *"},
+     [](const narration::result &r) {
+         expect_before(line_of(r, kind::main_rdlock_call, 50), line_of(r, kind::writer_wrlock_call),
+                       "writer asks once main is at its request");
+         expect_before(line_of(r, kind::writer_wrlock_call), line_of(r, kind::main_rdlock_done, 50),
+                       "main's grant only after the writer asked");
+     }},
+    {"RequestsMadeTogether",
+     "main's read request of iteration 50 and the writer's request are made at one instant, each "
+     "thread on a CPU of its own.",
+     {writer_at("together", 50), "RWLOCK_PROBE_SPREAD=1"},
+     1,
+     5,
+     5,
+     {"main on CPU *", "writer released together", "writer asked"},
+     [](const narration::result &r) {
+         expect_before(line_of(r, kind::main_rdlock_call, 50), line_of(r, kind::writer_wrlock_call),
+                       "writer asks once main is at its request");
+     },
+     true},
+    {"ThreadsMovedDuringTheirHolds",
+     "The threads swap CPUs during main's hold of iteration 50, in which the writer asks and "
+     "blocks, and swap back during the writer's hold.",
+     {writer_at("migrate", 50), "RWLOCK_PROBE_SPREAD=1"},
+     1,
+     5,
+     5,
+     {"main on CPU *", "main moved to CPU *", "writer released migrate", "writer asked",
+      "the writer moved to CPU *"},
+     writer_asks_during_hold(50),
+     true},
+    {"TheProgramsOwnClock",
+     "The writer's delay is its own 200 ms while each of main's holds lasts a 4 ms tick, so the "
+     "writer asks in the middle of main's loop.",
+     {writer_at("clock")},
+     1,
+     5,
+     5,
+     {"writer released clock", "writer asked"},
+     [](const narration::result &r) {
+         expect_before(line_of(r, kind::main_rdlock_done, 10), line_of(r, kind::writer_wrlock_call),
+                       "writer asks after its own delay, not at once");
+         expect_before(line_of(r, kind::writer_wrlock_call),
+                       line_of(r, kind::main_rdlock_call, last_iteration),
+                       "writer asks while main's loop runs");
+     }},
+    {"LockFilledBeforeItsInit",
+     "The lock object is filled with other bytes than zero before main initialises it, and the "
+     "writer asks and blocks during main's hold of iteration 50.",
+     {writer_at("filled", 50)},
+     1,
+     5,
+     5,
+     {"the lock filled with 0xa5 bytes before its init", "init", "writer released filled",
+      "writer asked"},
+     writer_asks_during_hold(50)},
     {"ParkedBeforeItsUnlockAtMainsClose",
      "The writer takes the lock after main's last release and stops inside its unlock, before the "
      "real one, while main writes \"[main] Exit\" and closes: main must leave the write-held lock "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace probe_log
 {
@@ -35,18 +36,11 @@ void events::feed(std::string_view bytes, std::vector<std::string> &done)
     }
 }
 
-forced_run::forced_run(const std::string &point)
-    : released_(RWLOCK_PROBE_EVENT_RELEASED + word_of(point))
+forced_run::forced_run(const std::string &point, std::string awaited_event,
+                       std::string awaited_words)
+    : released_(RWLOCK_PROBE_EVENT_RELEASED + word_of(point)), awaited_(std::move(awaited_event)),
+      awaited_text_(std::move(awaited_words))
 {
-    const std::string word = word_of(point) + ":";
-    // What main waits for once the writer is let go, and its event.
-    const bool waits_for_the_request = word == RWLOCK_PROBE_AT_HOLD ||
-                                       word == RWLOCK_PROBE_AT_RELEASE ||
-                                       word == RWLOCK_PROBE_AT_AFTER;
-    awaited_ =
-        waits_for_the_request ? RWLOCK_PROBE_EVENT_WRITER_ASKED : RWLOCK_PROBE_EVENT_WRITER_GRANTED;
-    awaited_text_ =
-        waits_for_the_request ? "the writer asks for the lock" : "the writer holds the lock";
 }
 
 void forced_run::feed(std::string_view bytes)
@@ -60,7 +54,8 @@ void forced_run::feed(std::string_view bytes)
 
 std::optional<std::string> forced_run::main_held_until() const
 {
-    return released_seen_ && !awaited_seen_ ? std::optional(awaited_text_) : std::nullopt;
+    return released_seen_ && !awaited_seen_ && !awaited_.empty() ? std::optional(awaited_text_)
+                                                                 : std::nullopt;
 }
 
 void forced_run::take(const std::string &event)
@@ -68,7 +63,7 @@ void forced_run::take(const std::string &event)
     armed_ = armed_ || event == RWLOCK_PROBE_EVENT_ARMED;
     if (event == released_) {
         released_seen_ = true;
-    } else if (released_seen_ && event == awaited_) {
+    } else if (released_seen_ && event.compare(0, awaited_.size(), awaited_) == 0) {
         awaited_seen_ = true;
     }
     const std::string refused = RWLOCK_PROBE_EVENT_REFUSED;

@@ -36,7 +36,10 @@ class events
 class forced_run
 {
   public:
-    explicit forced_run(const std::string &point);
+    // What main waits for once the writer is let go at the point: the event
+    // that ends the wait (the start of its line) and the wait in words; both
+    // empty where main waits for nothing.
+    forced_run(const std::string &point, std::string awaited_event, std::string awaited_words);
 
     void feed(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -57,6 +58,17 @@ std::optional<long long> number_of(std::string_view word)
         value = value * 10 + (c - '0');
     }
     return value;
+}
+
+// A call's result: any int, a negative one too.
+std::optional<long long> result_of(std::string_view word)
+{
+    const bool negative = !word.empty() && word.front() == '-';
+    const std::optional<long long> magnitude = number_of(negative ? word.substr(1) : word);
+    if (!magnitude || *magnitude > (negative ? -static_cast<long long>(INT_MIN) : INT_MAX)) {
+        return std::nullopt;
+    }
+    return negative ? -*magnitude : *magnitude;
 }
 
 // What a blind record's call word names: a lock call's, a thread call's or
@@ -219,7 +231,7 @@ void watch_log::take_call(const std::vector<std::string_view> &words, long long 
                        words[5].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") ==
                            std::string_view::npos;
     const std::optional<long long> result =
-        (words.size() == 5 || named) && phase == RWLOCK_WATCH_PHASE_RETURN ? number_of(words[4])
+        (words.size() == 5 || named) && phase == RWLOCK_WATCH_PHASE_RETURN ? result_of(words[4])
                                                                            : std::nullopt;
     if (!call || (!enter && !result)) {
         found(watch_finding::unreadable, std::nullopt, "a record the watch does not write");
@@ -256,9 +268,11 @@ void watch_log::take_call(const std::vector<std::string_view> &words, long long 
         return; // the program's own failure path, not a fault
     }
     if (*result != 0) {
+        // A negative result is no error number: it is said as it came.
         found(watch_finding::failed_call, *open,
               std::string(call_name(*call)) + " returned " +
-                  error_name(static_cast<int>(*result), returned.error));
+                  (*result < 0 ? std::to_string(*result)
+                               : error_name(static_cast<int>(*result), returned.error)));
         return;
     }
     const bool reader_grant = *call == call_kind::rdlock;
@@ -320,6 +334,60 @@ std::optional<double> watch_log::writer_grant_after_main_release_ms() const
         return std::nullopt;
     }
     return static_cast<double>(*grant_ns - *release_ns) / 1e6;
+}
+
+std::optional<free_wait> longest_wait_on_a_free_lock(const watch_log &watch)
+{
+    const std::vector<lock_call> &calls = watch.calls();
+    const auto is_grant = [](const lock_call &c) {
+        return (c.call == call_kind::rdlock || c.call == call_kind::wrlock) && c.result == 0 &&
+               c.return_ns;
+    };
+    // Each hold: its thread, from its grant to its release's return.
+    struct hold {
+        thread_id thread;
+        long long from_ns;
+        long long to_ns;
+    };
+    std::vector<hold> holds;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!is_grant(calls[i])) {
+            continue;
+        }
+        long long to_ns = LLONG_MAX;
+        for (std::size_t j = i + 1; j < calls.size(); ++j) {
+            if (calls[j].thread == calls[i].thread && calls[j].call == call_kind::unlock) {
+                to_ns = calls[j].return_ns.value_or(LLONG_MAX);
+                break;
+            }
+        }
+        holds.push_back({calls[i].thread, *calls[i].return_ns, to_ns});
+    }
+    std::sort(holds.begin(), holds.end(),
+              [](const hold &a, const hold &b) { return a.from_ns < b.from_ns; });
+    std::optional<free_wait> longest;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const lock_call &request = calls[i];
+        if (!is_grant(request)) {
+            continue;
+        }
+        const long long grant_ns = *request.return_ns;
+        long long free_since_ns = request.enter_ns;
+        long long most_free_ns = 0;
+        for (const hold &h : holds) {
+            if (h.thread == request.thread || h.to_ns <= free_since_ns || h.from_ns >= grant_ns) {
+                continue;
+            }
+            most_free_ns = std::max(most_free_ns, h.from_ns - free_since_ns);
+            free_since_ns = std::max(free_since_ns, h.to_ns);
+        }
+        most_free_ns = std::max(most_free_ns, grant_ns - free_since_ns);
+        const double free_ms = static_cast<double>(most_free_ns) / 1e6;
+        if (!longest || free_ms > longest->free_ms) {
+            longest = free_wait{i, static_cast<double>(grant_ns - request.enter_ns) / 1e6, free_ms};
+        }
+    }
+    return longest;
 }
 
 std::optional<int> line_of_call(const result &checked, const lock_call &call)

@@ -99,6 +99,19 @@ class watch_log
     bool writer_holds_ = false;
 };
 
+// The longest that a granted request waited while no thread held the lock:
+// the longest stretch of its wait, from its entry to its grant, that no
+// hold of another thread covers. A hold lasts from its grant to the return
+// of its release, since a thread inside its release may still hold; one
+// without a release that returned lasts to the end of the records. Empty
+// when no request was granted after a wait.
+struct free_wait {
+    std::size_t call = 0; // index into calls(): the request
+    double waited_ms = 0; // its whole wait, entry to grant
+    double free_ms = 0;   // its longest stretch with the lock free
+};
+std::optional<free_wait> longest_wait_on_a_free_lock(const watch_log &watch);
+
 // What the lock calls show, taken over a summary of the lines: the lines
 // come before or after each call, so a release can fall between the writer's
 // request line and its call reaching the lock, and their arrival times are

@@ -572,7 +572,8 @@ std::vector<std::string> whole_lines(const options &o, const tally &t, const run
                         (o.campaign.schedules->kind == schedules::set_kind::sweep
                              ? std::string()
                              : " (--schedules sweep forces the writer into each of main's holds "
-                               "and gaps)"));
+                               "and gaps, and each of main's requests together with the "
+                               "writer's)"));
     }
     if (t.broke == 0 && o.campaign.repeat) {
         lines.push_back("what this pass is worth: no fault in " +

@@ -1,5 +1,6 @@
 #include "judge.hpp"
 
+#include "probe_protocol.h"
 #include "words.hpp"
 
 #include <signal.h>
@@ -547,6 +548,67 @@ std::optional<verdict> silent_writer(const run_record &run)
     return v;
 }
 
+// A request granted in the end that waited long while no thread held the
+// lock: neither a stall, since lines went on, nor a writer starved at the
+// end, since it was granted.
+std::optional<verdict> late_grant(const run_record &run)
+{
+    const double limit_ms = late_grant_holds * run.sound_quiet_ms;
+    if (run.watch == nullptr || limit_ms <= 0) {
+        return std::nullopt;
+    }
+    const std::optional<narration::free_wait> wait =
+        narration::longest_wait_on_a_free_lock(*run.watch);
+    if (!wait || wait->free_ms <= limit_ms) {
+        return std::nullopt;
+    }
+    const lock_call &request = run.watch->calls()[wait->call];
+    const std::optional<int> line = narration::line_of_call(run.checked, request);
+    const std::string what =
+        request.thread == thread_id::main
+            ? "main waited " + words::seconds(wait->waited_ms) +
+                  " for its read lock of iteration " + std::to_string(request.index)
+            : std::string(narration::thread_name(request.thread)) + " waited " +
+                  words::seconds(wait->waited_ms) + " for its write lock";
+    verdict v{break_kind::late_grant, line ? line : last_line(run.checked),
+              "late grant: " + what + ", " + words::seconds(wait->free_ms) +
+                  " of it while no thread held the lock",
+              thread_states(run, line)};
+    v.details.push_back("a sound lock grants a waiting request within milliseconds of the release "
+                        "before it; this wait on a free lock is more than " +
+                        std::to_string(std::lround(late_grant_holds)) + " times the writer's " +
+                        std::to_string(std::lround(run.sound_quiet_ms)) +
+                        " ms hold: a lost wake-up that a time-out covers up, or a lock that looks "
+                        "again only now and then");
+    v.details.emplace_back(library_fault);
+    return v;
+}
+
+// A break of a run whose lock object the schedule filled before the init:
+// the same lock passed with its object zero-filled, as the program's static
+// storage leaves it, so what broke is what the init left unset.
+verdict init_left_unset(const verdict &broke)
+{
+    char fill[8];
+    std::snprintf(fill, sizeof fill, "0x%02x", static_cast<unsigned>(RWLOCK_PROBE_FILL_BYTE));
+    verdict v{break_kind::unset_init,
+              broke.line,
+              "unset init: init leaves the lock unset: with its object filled with " +
+                  std::string(fill) +
+                  " bytes before pthread_rwlock_init(), the lock broke: " + broke.message,
+              {}};
+    for (const std::string &d : broke.details) {
+        if (d.rfind("whose fault", 0) != 0) {
+            v.details.push_back(d);
+        }
+    }
+    v.details.emplace_back("pthread_rwlock_init() must set every field the lock reads; this lock "
+                           "reads what its object held before, which the program's zero-filled "
+                           "static storage hides");
+    v.details.emplace_back(library_fault);
+    return v;
+}
+
 // A call main makes before its first line.
 bool before_the_lines(const lock_call &c)
 {
@@ -593,6 +655,12 @@ verdict from_watch(const run_record &run, const watch_finding &f)
               "lines after " +
                   std::string(before_first_line ? "it" : "this one") + " are not to be believed",
               library_fault}};
+        if (call->result.value_or(0) < 0) {
+            v.details.insert(v.details.begin(),
+                             "a lock call returns 0 or a positive error number; a negative result "
+                             "is no error number at all (a raw system call's -errno, or the -1 "
+                             "of a call that sets errno)");
+        }
         break;
     case watch_finding::broken_exclusion: {
         const thread_id t = call->thread;
@@ -708,6 +776,9 @@ verdict judged(const run_record &run)
                     std::to_string(expected),
                 {}};
     }
+    if (std::optional<verdict> late = late_grant(run)) {
+        return *late;
+    }
     if (run.watch != nullptr && run.watch->exit_hold_granted() == false) {
         verdict v{break_kind::starved_writer, last_line(run.checked),
                   "starved writer: the writer was not granted the lock in " +
@@ -732,7 +803,10 @@ verdict judge_narration(const narration::result &checked)
 
 verdict judge_run(const run_record &run)
 {
-    return shown_with_its_line(judged(run), run.checked);
+    const verdict v = judged(run);
+    const bool init_broke =
+        run.lock_filled && v.kind != break_kind::none && v.kind != break_kind::program_misuse;
+    return shown_with_its_line(init_broke ? init_left_unset(v) : v, run.checked);
 }
 
 } // namespace report

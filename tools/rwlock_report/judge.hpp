@@ -38,7 +38,16 @@ struct run_record {
     // false for a capture judged with its watch's records: how the program
     // ended is not known, and end says nothing.
     bool end_known = true;
+    // The forced schedule filled the lock object before the program's init:
+    // a break of the run is then the init's.
+    bool lock_filled = false;
 };
+
+// How many times the longest quiet stretch of a sound run (the writer's
+// hold) a request may wait while no thread holds the lock before its grant
+// is a late grant: a sound lock grants it within milliseconds of the
+// release, and ten holds are room enough for a loaded machine.
+constexpr double late_grant_holds = 10;
 
 // How long after its delay a writer that never asked, while main looped on,
 // is taken to have broken the run: a thread woken from its sleep runs within

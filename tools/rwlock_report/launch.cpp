@@ -215,7 +215,8 @@ report::observed_run run_program(const run_plan &plan)
         seen.watch.emplace();
     }
     if (plan.conditions.schedule) {
-        run.probe.emplace(plan.conditions.schedule->at.setting);
+        const schedules::point &at = plan.conditions.schedule->at;
+        run.probe.emplace(at.setting, schedules::awaited_event(at), schedules::awaited_words(at));
     }
     loaded_libraries::proof preloaded(plan.asked_libraries);
     try {

@@ -12,7 +12,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 
 namespace
 {
@@ -99,15 +104,49 @@ void prove_reached(const run_plan &plan, const report::observed_run &seen,
     }
 }
 
+// The threads of every process whose real user is this one's, the count
+// the kernel holds to the process limit; none when /proc cannot tell.
+std::optional<unsigned long> threads_of_this_user()
+{
+    std::error_code error;
+    std::filesystem::directory_iterator entry("/proc", error);
+    if (error) {
+        return std::nullopt;
+    }
+    const std::string uid = std::to_string(getuid());
+    unsigned long threads = 0;
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        std::ifstream status(entry->path() / "status");
+        if (name[0] < '1' || name[0] > '9' || !status) {
+            continue;
+        }
+        bool ours = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:\t", 0) == 0) {
+                ours = line.compare(5, uid.size() + 1, uid + "\t") == 0;
+            } else if (ours && line.rfind("Threads:\t", 0) == 0) {
+                threads += std::strtoul(line.c_str() + 9, nullptr, 10);
+            }
+        }
+    }
+    return threads;
+}
+
 // Why the writer could not be created, as far as this tool can tell: the
-// process limit it passes on to the program, which root is not held to.
+// process limit it passes on to the program (which root is not held to),
+// where its user's threads are still at that limit but for the program's
+// one thread that has ended since; else a thread's stack or memory.
 std::string why_no_writer()
 {
     rlimit processes{};
     if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
         geteuid() != 0) {
-        return "under a limit of " + std::to_string(processes.rlim_cur) +
-               " processes and threads for its user (ulimit -u)";
+        const std::optional<unsigned long> threads = threads_of_this_user();
+        if (!threads || *threads + 1 >= processes.rlim_cur) {
+            return "under a limit of " + std::to_string(processes.rlim_cur) +
+                   " processes and threads for its user (ulimit -u)";
+        }
     }
     return "short of threads or memory";
 }

@@ -1,7 +1,9 @@
 #include "make_report.hpp"
 
 #include "judge.hpp"
+#include "program_contract.h"
 #include "report_text.hpp"
+#include "schedules.hpp"
 #include "watch_protocol.h"
 
 #include <vector>
@@ -21,15 +23,21 @@ verdict judged(const observed_run &seen, const narration::watch_log *watched)
     }
     const run_seen nothing_seen; // of a capture's run
     const run_seen &run = seen.run ? *seen.run : nothing_seen;
-    // A capture's records say how long its watch held main's end back.
+    // A capture's records say how long its watch held main's end back. Its
+    // writer's hold is taken as the program's, whatever tick its run had: a
+    // wait on a free lock ten times that is a late grant under any.
     const double hold_ms =
         seen.run
             ? run.asked.hold_ms
             : static_cast<double>(watched->exit_hold_ms().value_or(RWLOCK_WATCH_DEFAULT_HOLD_MS));
+    const double sound_quiet_ms =
+        seen.run ? run.asked.sound_quiet_ms : RWLOCK_PROGRAM_WRITER_HOLD_MS;
+    const bool lock_filled =
+        run.asked.schedule && schedules::fills_the_lock(run.asked.schedule->at);
     return judge_run(run_record{seen.checked, run.end, run.wrote_nothing, run.quiet_ms, watched,
                                 hold_ms, run.probe ? run.probe->main_held_until() : std::nullopt,
                                 run.stop_signal, run.watch_loaded, run.asked.writer_delay_ms,
-                                run.asked.sound_quiet_ms, seen.run.has_value()});
+                                sound_quiet_ms, seen.run.has_value(), lock_filled});
 }
 
 // For each line, when the lock call it announces was entered, or the one

@@ -374,12 +374,13 @@ or standard input when FILE is absent or "-".
   --schedules SET with --run: run the program once for each schedule of SET,
                   watched, the probe library making the writer ask at the
                   schedule's point, each point on one CPU and on two (each
-                  thread on a CPU of its own); one line per run, then the
-                  whole; exit status 1 if any run broke. SET is "all" (the
-                  points below, N = 0, 50 or 99 for hold, 50 for the others),
-                  "sweep" (hold:N and gap:N for every N from 0 to 99, on two
-                  CPUs, stopping at the first run that breaks) or a
-                  comma-separated list of these points:
+                  thread on a CPU of its own; together and migrate on two
+                  only); one line per run, then the whole; exit status 1 if
+                  any run broke. SET is "all" (the points below, N = 0, 50 or
+                  99 for hold, 50 for the others), "sweep" (hold:N, gap:N and
+                  together:N for every N from 0 to 99, on two CPUs, stopping
+                  at the first run that breaks) or a comma-separated list of
+                  these points:
 )" + schedules::points_help() +
            R"(  --probe-library PATH  with --schedules: the probe library to preload, built
                   for the program's C library (default: the one beside this tool)

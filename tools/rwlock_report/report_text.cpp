@@ -162,7 +162,8 @@ std::string break_summary_line(const verdict &v, std::size_t lines_read)
                                   : "; what follows shows the " + count + " lines before it");
     }
     const bool after_a_line = v.kind == break_kind::stall || v.kind == break_kind::crash;
-    const char *article = v.kind == break_kind::exit_mismatch    ? "an "
+    const char *article = v.kind == break_kind::exit_mismatch || v.kind == break_kind::unset_init
+                              ? "an "
                           : v.kind == break_kind::program_misuse ? ""
                                                                  : "a ";
     std::string where;

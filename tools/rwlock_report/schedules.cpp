@@ -5,6 +5,7 @@
 #include "tool_errors.hpp"
 
 #include <array>
+#include <stdexcept>
 #include <string_view>
 
 namespace schedules
@@ -16,23 +17,66 @@ namespace
 // that name one are placed.
 constexpr int middle_iteration = narration::iterations / 2;
 
+// What main waits for once the probe has let the writer go at a point: the
+// probe's event that ends the wait, and the wait in words.
+struct main_wait {
+    std::string_view event;
+    std::string_view words;
+};
+constexpr main_wait writer_asks{RWLOCK_PROBE_EVENT_WRITER_ASKED, "the writer asks for the lock"};
+constexpr main_wait writer_holds{RWLOCK_PROBE_EVENT_WRITER_GRANTED, "the writer holds the lock"};
+constexpr main_wait writer_inside{RWLOCK_PROBE_EVENT_MAIN_GOES_ON,
+                                  "the writer is inside its request"};
+constexpr main_wait no_wait{"", ""};
+
 struct point_kind {
     std::string_view word; // the probe's; ends in ':' where an iteration follows
     std::string_view forces;
+    main_wait waits;
+    int least_cpus = 1; // 2: only where each thread has a CPU of its own
 };
 
-// Every point --schedules takes, in the order "all" runs them.
-constexpr std::array<point_kind, 6> point_kinds{{
-    {RWLOCK_PROBE_AT_START, "the writer takes the lock before main's first request"},
-    {RWLOCK_PROBE_AT_HOLD, "the writer asks while main holds its read lock in iteration N"},
+// Every point --schedules takes, in the order "all" runs them: a lock whose
+// object is filled before its init last, so that a break there follows a
+// pass of the same hold unfilled.
+constexpr std::array<point_kind, 12> point_kinds{{
+    {RWLOCK_PROBE_AT_START, "the writer takes the lock before main's first request", writer_holds},
+    {RWLOCK_PROBE_AT_HOLD, "the writer asks while main holds its read lock in iteration N",
+     writer_asks},
+    {RWLOCK_PROBE_AT_IN_RDLOCK,
+     "the writer asks while main is stopped inside its read request of iteration N, a moment "
+     "after it entered the call (during the hold, if the call returned first)",
+     writer_asks},
     {RWLOCK_PROBE_AT_GAP,
-     "main asks for its read lock of iteration N while the writer holds the lock"},
+     "main asks for its read lock of iteration N while the writer holds the lock", writer_holds},
+    {RWLOCK_PROBE_AT_IN_WRLOCK,
+     "main asks for its read lock of iteration N while the writer is stopped inside its write "
+     "request, a moment after it entered the call (or holds the lock, if the call returned "
+     "first)",
+     writer_inside},
     {RWLOCK_PROBE_AT_RELEASE,
-     "the writer asks while main is inside its release of iteration N, the two calls made "
-     "together"},
+     "the writer asks while main is inside its release of iteration N, which main makes once "
+     "the writer is inside its request",
+     writer_asks},
     {RWLOCK_PROBE_AT_AFTER,
-     "the writer asks between main's release of iteration N and its next request"},
-    {RWLOCK_PROBE_AT_END, "the writer asks after main's last release"},
+     "the writer asks between main's release of iteration N and its next request", writer_asks},
+    {RWLOCK_PROBE_AT_TOGETHER,
+     "main's read request of iteration N and the writer's request made at one instant, each "
+     "thread on a CPU of its own",
+     writer_asks, 2},
+    {RWLOCK_PROBE_AT_MIGRATE,
+     "the two threads swap CPUs during main's read hold of iteration N, the writer asks in that "
+     "hold, and they swap back during the writer's hold",
+     writer_asks, 2},
+    {RWLOCK_PROBE_AT_CLOCK,
+     "the writer asks at the end of its own 200 ms delay, each of main's holds a 4 ms tick, so "
+     "that main's loop is still running",
+     no_wait},
+    {RWLOCK_PROBE_AT_END, "the writer asks after main's last release", writer_holds},
+    {RWLOCK_PROBE_AT_FILLED,
+     "the lock object filled with non-zero bytes before main's init, then the writer asks while "
+     "main holds its read lock in iteration N",
+     writer_asks},
 }};
 
 bool takes_iteration(std::string_view word)
@@ -69,28 +113,47 @@ point at(std::string_view word, int iteration = -1)
     return {std::string(word) + (iteration >= 0 ? std::to_string(iteration) : "")};
 }
 
+// Each point once, in the middle of main's loop; the holds also at its
+// first and last iteration.
 std::vector<point> every_point_that_matters()
 {
-    std::vector<point> points{at(RWLOCK_PROBE_AT_START)};
-    for (const int n : {0, middle_iteration, narration::last_iteration}) {
-        points.push_back(at(RWLOCK_PROBE_AT_HOLD, n));
+    std::vector<point> points;
+    for (const point_kind &k : point_kinds) {
+        if (!takes_iteration(k.word)) {
+            points.push_back(at(k.word));
+        } else if (k.word == RWLOCK_PROBE_AT_HOLD) {
+            for (const int n : {0, middle_iteration, narration::last_iteration}) {
+                points.push_back(at(k.word, n));
+            }
+        } else {
+            points.push_back(at(k.word, middle_iteration));
+        }
     }
-    for (const std::string_view word :
-         {RWLOCK_PROBE_AT_GAP, RWLOCK_PROBE_AT_RELEASE, RWLOCK_PROBE_AT_AFTER}) {
-        points.push_back(at(word, middle_iteration));
-    }
-    points.push_back(at(RWLOCK_PROBE_AT_END));
     return points;
 }
 
+// Each of main's iterations in turn: the writer's request in the hold and
+// before the request, and the two requests made together.
 std::vector<point> sweep()
 {
     std::vector<point> points;
     for (int n = 0; n <= narration::last_iteration; ++n) {
-        points.push_back(at(RWLOCK_PROBE_AT_HOLD, n));
-        points.push_back(at(RWLOCK_PROBE_AT_GAP, n));
+        for (const std::string_view word :
+             {RWLOCK_PROBE_AT_HOLD, RWLOCK_PROBE_AT_GAP, RWLOCK_PROBE_AT_TOGETHER}) {
+            points.push_back(at(word, n));
+        }
     }
     return points;
+}
+
+const point_kind &kind_of(const point &p)
+{
+    int iteration = -1;
+    const point_kind *k = kind_of(p.setting, &iteration);
+    if (k == nullptr) {
+        throw std::logic_error("a schedule point that no kind has: " + p.setting);
+    }
+    return *k;
 }
 
 } // namespace
@@ -132,10 +195,16 @@ request parse(const std::string &text)
         const std::string setting = text.substr(at, comma - at);
         int iteration = -1;
         if (kind_of(setting, &iteration) == nullptr) {
-            throw usage_error("--schedules takes all, sweep or a list of the points start, "
-                              "hold:N, gap:N, release:N, after:N and end, N from 0 to " +
-                              std::to_string(narration::last_iteration) + ", not '" +
-                              shown(setting) + "'");
+            std::string words;
+            for (const point_kind &k : point_kinds) {
+                words += (words.empty()               ? ""
+                          : &k == &point_kinds.back() ? " and "
+                                                      : ", ") +
+                         std::string(k.word) + (takes_iteration(k.word) ? "N" : "");
+            }
+            throw usage_error("--schedules takes all, sweep or a list of the points " + words +
+                              ", N from 0 to " + std::to_string(narration::last_iteration) +
+                              ", not '" + shown(setting) + "'");
         }
         r.named.push_back({setting});
         at = comma + 1;
@@ -149,16 +218,38 @@ std::vector<forced> runs_of(const request &r, std::size_t cpus_to_be_had)
     std::vector<forced> runs;
     if (r.kind == set_kind::sweep) {
         for (const point &p : sweep()) {
-            runs.push_back({p, most_cpus});
+            if (kind_of(p).least_cpus <= most_cpus) {
+                runs.push_back({p, most_cpus});
+            }
         }
         return runs;
     }
     for (const point &p : r.kind == set_kind::all ? every_point_that_matters() : r.named) {
-        for (int cpus = 1; cpus <= most_cpus; ++cpus) {
+        const int least_cpus = kind_of(p).least_cpus;
+        if (r.kind == set_kind::named && least_cpus > most_cpus) {
+            throw tool_error(p.setting + " needs each thread on a CPU of its own, and this tool "
+                                         "may use one CPU only");
+        }
+        for (int cpus = least_cpus; cpus <= most_cpus; ++cpus) {
             runs.push_back({p, cpus});
         }
     }
     return runs;
+}
+
+std::string awaited_event(const point &p)
+{
+    return std::string(kind_of(p).waits.event);
+}
+
+std::string awaited_words(const point &p)
+{
+    return std::string(kind_of(p).waits.words);
+}
+
+bool fills_the_lock(const point &p)
+{
+    return p.setting.rfind(RWLOCK_PROBE_AT_FILLED, 0) == 0;
 }
 
 std::string points_help()

@@ -29,8 +29,19 @@ std::string name_of(const forced &f);
 // its read lock in iteration 50".
 std::string what_it_forces(const point &p);
 
+// What main waits for once the probe has let the writer go at the point,
+// as the probe logs it ("writer asked") and in words ("the writer asks for
+// the lock"); both empty where main waits for nothing.
+std::string awaited_event(const point &p);
+std::string awaited_words(const point &p);
+
+// Whether the point fills the lock object before main's init: a break of
+// its run is then the init's.
+bool fills_the_lock(const point &p);
+
 // How --schedules was asked: the set of the points that matter, the sweep
-// of every hold and every gap, or points named one by one.
+// of every hold, every gap and every two requests made together, or points
+// named one by one.
 enum class set_kind { all, sweep, named };
 
 struct request {
@@ -45,7 +56,9 @@ request parse(const std::string &text);
 
 // The runs a request makes, in order, where at most the given number of
 // CPUs is to be had: each point on one CPU and, where two can be had, on
-// two; the sweep on two CPUs where it can, else on one.
+// two, those that need two CPUs only there; the sweep on two CPUs where it
+// can, else on one without the points that need two. Throws tool_error for
+// a point named that needs two CPUs where one is to be had.
 std::vector<forced> runs_of(const request &r, std::size_t cpus_to_be_had);
 
 // The points --help and the manual list, with what each forces.

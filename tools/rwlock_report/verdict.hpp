@@ -23,6 +23,8 @@ enum class break_kind {
     starved_writer,   // a writer not granted on a lock nobody held
     silent_writer,    // a writer that never asked, long after its delay, while main looped
     program_misuse,   // the program used the lock as it must not
+    late_grant,       // a request that waited long while no thread held the lock
+    unset_init,       // a lock that broke once its object held other bytes before its init
 };
 
 // Stable words, which the JSON carries and scripts compare.
@@ -51,6 +53,10 @@ constexpr std::string_view kind_text(break_kind k)
         return "silent writer";
     case break_kind::program_misuse:
         return "program misuse";
+    case break_kind::late_grant:
+        return "late grant";
+    case break_kind::unset_init:
+        return "unset init";
     }
     return "";
 }

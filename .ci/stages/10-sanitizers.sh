@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . .ci/lib.sh
 
-ensure_packages g++ libtsan2 libasan8 libubsan1
+needs g++ libtsan2 libasan8 libubsan1
 status=0
 run_stage tsan cmake --workflow --preset tsan || status=1
 run_stage asan cmake --workflow --preset asan || status=1
