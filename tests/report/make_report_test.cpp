@@ -55,6 +55,15 @@ const std::string both_granted = "watch 1\n"
 // main's end held back for the writer, which was not granted the lock.
 const std::string hold_refused = "watch 1\n"
                                  "5 main exit-hold refused 1000\n";
+// main's second read request granted 1.5 s after it was made, though no
+// thread held the lock: fifteen times the program's 100 ms writer hold.
+const std::string slow_second_grant = "watch 1\n"
+                                      "1000000 main enter rdlock\n"
+                                      "1000100 main return rdlock 0\n"
+                                      "2000000 main enter unlock\n"
+                                      "2000100 main return unlock 0\n"
+                                      "2000200 main enter rdlock\n"
+                                      "1502000200 main return rdlock 0\n";
 // A sleep before any lock call: the watch does not see the program's lock.
 const std::string blind = "watch 1\n"
                           "1000 main blind usleep\n";
@@ -226,6 +235,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       break_kind::starved_writer,
                       static_cast<int>(writer_waits_to_the_end.size())},
+        // A capture's writer hold is taken as the program's, whatever tick
+        // its run had.
+        observed_case{"capture_late_grant",
+                      seen_as::capture,
+                      test_narrations::plain_run(),
+                      slow_second_grant,
+                      {},
+                      {},
+                      break_kind::late_grant,
+                      line_of("[main] Iteration: 1, call pthread_rwlock_rdlock()",
+                              test_narrations::plain_run())},
         observed_case{"capture_blind_watch",
                       seen_as::capture,
                       whole_run,
@@ -264,6 +284,32 @@ TEST(ObservedRunWithABlindWatch, IsJudgedByItsLinesAloneAndSaysSo)
                       std::string::npos)
                 << r.run->line;
             EXPECT_FALSE(r.run->watched);
+        }
+    }
+}
+
+// A run whose schedule filled the lock object before the program's init:
+// a break of it is the init's, and a run that kept the rules still passes.
+TEST(ObservedRunOfAFilledLock, BreaksAsAnInitThatLeftTheLockUnset)
+{
+    const struct {
+        const char *records;
+        break_kind kind;
+    } cases[] = {
+        {"", break_kind::none},
+        {both_granted.c_str(), break_kind::unset_init},
+    };
+    for (const auto &c : cases) {
+        report::observed_run seen =
+            observed({"filled", seen_as::run, whole_run, c.records, exited(0), {}, c.kind, {}});
+        seen.run->asked.schedule = schedules::forced{{"filled:50"}, 1};
+        const report::narration_report r = report::make_report(seen);
+        EXPECT_EQ(report::kind_text(r.verdict.kind), report::kind_text(c.kind))
+            << r.verdict.message;
+        if (c.kind == break_kind::unset_init) {
+            EXPECT_EQ(r.verdict.line, line_of(writer_request)) << r.verdict.message;
+            EXPECT_NE(r.verdict.message.find("init leaves the lock unset"), std::string::npos)
+                << r.verdict.message;
         }
     }
 }
