@@ -56,6 +56,19 @@ class BenchError(Exception):
     pass
 
 
+def program_contract():
+    """The program's texts and constants, as preload/program_contract.h defines them."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "preload",
+                        "program_contract.h")
+    with open(path) as f:
+        return {name: json.loads(value)
+                for name, value in re.findall(r'^#define RWLOCK_(\w+) ("[^"\n]*"|\d+)$', f.read(),
+                                              re.MULTILINE)}
+
+
+CONTRACT = program_contract()
+
+
 # --- running a program with its standard output on a given sink -------------
 
 def run(argv, sink, scratch, stderr=None):
@@ -151,9 +164,11 @@ def narration_fault(text, rwlock_report):
 def prove_narration_check(sample, rwlock_report):
     """The check must fire on a changed text and on a changed order."""
     lines = sample.splitlines()
-    first_main = next(i for i, line in enumerate(lines) if line.startswith("[main]"))
-    first_writer = next(i for i, line in enumerate(lines) if line.startswith("[Thread]"))
-    exit_line = lines.index("[main] Exit")
+    main_tag = CONTRACT["TEXT_MAIN_EXIT"].split(" ")[0]
+    writer_tag = CONTRACT["TEXT_WRITER_START"].split(" ")[0]
+    first_main = next(i for i, line in enumerate(lines) if line.startswith(main_tag))
+    first_writer = next(i for i, line in enumerate(lines) if line.startswith(writer_tag))
+    exit_line = lines.index(CONTRACT["TEXT_MAIN_EXIT"])
     faults = {
         "a main text changed": replace_line(lines, first_main + 1, lines[first_main + 1] + " "),
         "a writer text changed": replace_line(lines, first_writer, lines[first_writer][:-1]),

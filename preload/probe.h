@@ -19,9 +19,10 @@
 #define PRELOAD_NAME "rwlock_probe"
 #include "preload.h"
 #include "probe_protocol.h"
+#include "program_contract.h"
 
 /* The program's iterations of main, numbered 0 to this. */
-enum { last_iteration = 99 };
+enum { last_iteration = RWLOCK_PROGRAM_ITERATIONS - 1 };
 
 /* Which of the program's threads calls: the writer is the first thread main
  * creates, main the thread whose id is the process id. */

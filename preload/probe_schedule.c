@@ -886,10 +886,9 @@ void schedule_line_begins(enum probe_thread thread, const char *text)
     if (thread != writer_thread) {
         return;
     }
-    if (is_text(text, "[Thread] call pthread_rwlock_wrlock()")) {
+    if (is_text(text, RWLOCK_TEXT_WRITER_WRLOCK_CALL)) {
         signal_event(&signals.writer_writing_request, "writer writes its request");
-    } else if (is_text(text, "[Thread] pthread_rwlock_unlock() - done, exit thread") &&
-               park == park_until_exit) {
+    } else if (is_text(text, RWLOCK_TEXT_WRITER_UNLOCK_DONE) && park == park_until_exit) {
         signal_event(&signals.writer_last_line, "writer begins its last line");
     }
 }
@@ -897,11 +896,11 @@ void schedule_line_begins(enum probe_thread thread, const char *text)
 void schedule_line_written(enum probe_thread thread, const char *text)
 {
     if (thread == writer_thread && writer_at == point_late &&
-        is_text(text, "[Thread] call pthread_rwlock_wrlock()")) {
+        is_text(text, RWLOCK_TEXT_WRITER_WRLOCK_CALL)) {
         signal_event(&signals.writer_request_written, "writer wrote its request line");
         wait_for(&signals.main_read_again, "main granted its next read");
     }
-    if (thread != main_thread || !is_text(text, "[main] Exit")) {
+    if (thread != main_thread || !is_text(text, RWLOCK_TEXT_MAIN_EXIT)) {
         return;
     }
     if (writer_at == point_exit && writer_was_created()) {

@@ -66,7 +66,7 @@ void timing_unlock_asked(enum probe_thread thread)
 
 void timing_line_begins(enum probe_thread thread, const char *text)
 {
-    if (thread != main_thread || !is_text(text, "[main] Exit")) {
+    if (thread != main_thread || !is_text(text, RWLOCK_TEXT_MAIN_EXIT)) {
         return;
     }
     if (main_read_requests() > 0) {
@@ -81,7 +81,7 @@ void timing_line_begins(enum probe_thread thread, const char *text)
 
 void timing_line_written(enum probe_thread thread, const char *text)
 {
-    if (thread == writer_thread && is_text(text, "[Thread] start, wait...")) {
+    if (thread == writer_thread && is_text(text, RWLOCK_TEXT_WRITER_START)) {
         now(&writer_started);
     }
 }

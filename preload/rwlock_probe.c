@@ -65,7 +65,7 @@
  *                           end       right after main's last release; main goes
  *                                     on once the writer holds the lock, or with
  *                                     RWLOCK_PROBE_PARK_UNLOCK once it is parked
- *                           exit      right after main has written "[main] Exit";
+ *                           exit      right after main has written its exit line;
  *                                     main goes on once the writer has claimed
  *                                     the lock and tries to write its request
  *                           destroy   right after main destroyed the lock; main
@@ -74,12 +74,12 @@
  *                           (unset)   the delay is the program's own
  *                           N is an iteration of main's, 0 to 99.
  *   RWLOCK_PROBE_PARK_UNLOCK, with RWLOCK_PROBE_WRITER_AT=end, stops the
- *   writer inside its pthread_rwlock_unlock while main writes "[main] Exit"
+ *   writer inside its pthread_rwlock_unlock while main writes its exit line
  *   and decides whether to destroy the lock:
  *                           before      before the real unlock, for good
  *                           after       after the real unlock returned, for good
  *                           until-exit  before the real unlock, until main has
- *                                       written "[main] Exit"; main then waits
+ *                                       written its exit line; main then waits
  *                                       until the writer has returned from its
  *                                       unlock and begins its last line
  *   RWLOCK_PROBE_KEEP_WRITE_HOLD=1    the writer's 100 ms hold never ends
@@ -106,7 +106,7 @@
  *
  * Measure. The log gets, as "NAME: N us", how long the program kept each
  * thread, timed from the wrapped calls themselves:
- *   main's loop            its first read request to its "[main] Exit" line
+ *   main's loop            its first read request to its exit line
  *   main's shortest hold   the shortest of its read grants to its release
  *   writer's delay         its first line to its write request; logged only
  *                          when the delay is the program's own

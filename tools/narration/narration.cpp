@@ -1,15 +1,16 @@
 #include "narration.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace narration
 {
 namespace
 {
 
-constexpr std::string_view iteration_prefix = "[main] Iteration: ";
 constexpr std::string_view iteration_mark = "%d";
+// What main's iteration lines begin with: "[main] Iteration: ".
+constexpr std::string_view iteration_prefix =
+    text_of(iteration_sequence[0]).substr(0, text_of(iteration_sequence[0]).find(iteration_mark));
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 // Beyond this a line is not one the program wrote, however it goes on; the
 // extra bytes keep a CR before the LF and show a little of what follows.
@@ -20,6 +21,12 @@ std::string_view iteration_suffix(kind k)
 {
     const std::string_view text = text_of(k);
     return text.substr(text.find(iteration_mark) + iteration_mark.size());
+}
+
+// The tag a thread's lines begin with: "[main]", "[Thread]".
+constexpr std::string_view tag_of(kind k)
+{
+    return text_of(k).substr(0, text_of(k).find(']') + 1);
 }
 
 // A line's text as a message shows it: quoted, printable, long ones cut.
@@ -82,7 +89,8 @@ std::optional<std::string> misshapen(std::string_view text, int number, bool who
     }
     // A tag that starts anywhere but at the front means another thread's
     // output ran into this line.
-    for (const std::string_view tag : {"[main]", "[Thread]", "pthread_create() failed"}) {
+    for (const std::string_view tag :
+         {tag_of(kind::main_exit), tag_of(kind::writer_start), text_of(kind::create_failed)}) {
         if (text.find(tag, 1) != std::string_view::npos) {
             return "two lines torn into one: " + quoted(text);
         }
@@ -132,15 +140,17 @@ class narration_rules
             return "";
         }
         if (l.kind == kind::create_failed) {
-            return "\"pthread_create() failed\" after other lines; it can only be the whole "
-                   "narration";
+            return quoted(text_of(kind::create_failed)) +
+                   " after other lines; it can only be the whole narration";
         }
         if (ended_by_failure()) {
-            return "line after \"pthread_create() failed\", which ends the narration";
+            return "line after " + quoted(text_of(kind::create_failed)) +
+                   ", which ends the narration";
         }
         // main holds standard output from its last line on, so nothing follows it.
         if (model_.current().main == activity::ended) {
-            return "line after \"[main] Exit\", which ends the narration: " + quoted(text);
+            return "line after " + quoted(text_of(kind::main_exit)) +
+                   ", which ends the narration: " + quoted(text);
         }
         std::string fault = is_writer(l.kind) ? writer_fault(l, text) : main_fault(l, text);
         if (fault.empty()) {
@@ -322,29 +332,6 @@ std::string describe(const fault &f)
 std::string at_line(int line, const std::string &what)
 {
     return "line " + std::to_string(line) + ": " + what;
-}
-
-std::string printable(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 } // namespace narration

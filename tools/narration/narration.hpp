@@ -3,6 +3,9 @@
 // narrations through this one parser, so each rule lives here and only here.
 #pragma once
 
+#include "printable.hpp"
+#include "program_contract.h"
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -15,7 +18,7 @@ namespace narration
 {
 
 // main's iterations, numbered 0 to last_iteration.
-constexpr int iterations = 100;
+constexpr int iterations = RWLOCK_PROGRAM_ITERATIONS;
 constexpr int last_iteration = iterations - 1;
 
 // One kind per text the program can write.
@@ -48,27 +51,27 @@ struct kind_traits {
 // Every kind, in the enumeration's order; within each thread, in the order
 // that thread writes them.
 constexpr std::array<kind_traits, 11> kinds{{
-    {kind::create_failed, "pthread_create() failed", "pthread_create() failed", "create_failed",
+    {kind::create_failed, RWLOCK_TEXT_CREATE_FAILED, RWLOCK_TEXT_CREATE_FAILED, "create_failed",
      writer_of::failure, false},
-    {kind::main_rdlock_call, "[main] Iteration: %d, call pthread_rwlock_rdlock()", "call rdlock",
-     "main_rdlock_call", writer_of::main, true},
-    {kind::main_rdlock_done, "[main] Iteration: %d, pthread_rwlock_rdlock() - done", "rdlock done",
-     "main_rdlock_done", writer_of::main, true},
-    {kind::main_unlock_call, "[main] Iteration: %d, call pthread_rwlock_unlock()", "call unlock",
-     "main_unlock_call", writer_of::main, true},
-    {kind::main_unlock_done, "[main] Iteration: %d, pthread_rwlock_unlock() - done", "unlock done",
-     "main_unlock_done", writer_of::main, true},
-    {kind::main_exit, "[main] Exit", "Exit", "main_exit", writer_of::main, false},
-    {kind::writer_start, "[Thread] start, wait...", "start, wait...", "writer_start",
+    {kind::main_rdlock_call, RWLOCK_TEXT_MAIN_RDLOCK_CALL, "call rdlock", "main_rdlock_call",
+     writer_of::main, true},
+    {kind::main_rdlock_done, RWLOCK_TEXT_MAIN_RDLOCK_DONE, "rdlock done", "main_rdlock_done",
+     writer_of::main, true},
+    {kind::main_unlock_call, RWLOCK_TEXT_MAIN_UNLOCK_CALL, "call unlock", "main_unlock_call",
+     writer_of::main, true},
+    {kind::main_unlock_done, RWLOCK_TEXT_MAIN_UNLOCK_DONE, "unlock done", "main_unlock_done",
+     writer_of::main, true},
+    {kind::main_exit, RWLOCK_TEXT_MAIN_EXIT, "Exit", "main_exit", writer_of::main, false},
+    {kind::writer_start, RWLOCK_TEXT_WRITER_START, "start, wait...", "writer_start",
      writer_of::writer, false},
-    {kind::writer_wrlock_call, "[Thread] call pthread_rwlock_wrlock()", "call wrlock",
-     "writer_wrlock_call", writer_of::writer, false},
-    {kind::writer_wrlock_done, "[Thread] pthread_rwlock_wrlock() - done", "wrlock done",
-     "writer_wrlock_done", writer_of::writer, false},
-    {kind::writer_unlock_call, "[Thread] call pthread_rwlock_unlock()", "call unlock",
-     "writer_unlock_call", writer_of::writer, false},
-    {kind::writer_unlock_done, "[Thread] pthread_rwlock_unlock() - done, exit thread",
-     "unlock done, exit thread", "writer_unlock_done", writer_of::writer, false},
+    {kind::writer_wrlock_call, RWLOCK_TEXT_WRITER_WRLOCK_CALL, "call wrlock", "writer_wrlock_call",
+     writer_of::writer, false},
+    {kind::writer_wrlock_done, RWLOCK_TEXT_WRITER_WRLOCK_DONE, "wrlock done", "writer_wrlock_done",
+     writer_of::writer, false},
+    {kind::writer_unlock_call, RWLOCK_TEXT_WRITER_UNLOCK_CALL, "call unlock", "writer_unlock_call",
+     writer_of::writer, false},
+    {kind::writer_unlock_done, RWLOCK_TEXT_WRITER_UNLOCK_DONE, "unlock done, exit thread",
+     "writer_unlock_done", writer_of::writer, false},
 }};
 
 constexpr bool kinds_in_enumeration_order()
@@ -151,7 +154,7 @@ constexpr auto iteration_sequence = detail::kinds_of<detail::written_per_iterati
 static_assert(last_iteration < 100, "iteration numbers have at most two digits");
 constexpr std::size_t longest_line = detail::longest_text();
 
-// A whole run has main's four lines per iteration, "[main] Exit" and at most
+// A whole run has main's four lines per iteration, main's exit line and at most
 // the writer's five lines.
 constexpr std::size_t most_lines =
     iteration_sequence.size() * iterations + 1 + writer_sequence.size();
@@ -189,7 +192,7 @@ enum class activity {
     holding,    // from a lock's "- done" line to the line that calls its release
     releasing,  // from the release's call line to its "- done" line
     idle,       // main, after an unlock-done line and before its next request line
-    ended,      // after the thread's last line ("[main] Exit", the writer's last line, or
+    ended,      // after the thread's last line (main's exit line, the writer's last line, or
                 // "pthread_create() failed")
 };
 
@@ -300,11 +303,6 @@ constexpr bool may_hold(activity a)
 // failure line alone, 0 after a complete run.
 int exit_status_of(const result &checked);
 
-// Text fit for a terminal: printable ASCII as it is, a backslash or a double
-// quote escaped, and every other byte as \t, \r or \xHH, so that no input can
-// drive the terminal that shows a diagnostic.
-std::string printable(std::string_view text);
-
 // What a run shows of the lock's policy between the writer, waiting while main
 // holds its read lock, and main's read request of the next iteration.
 enum class policy {
@@ -331,7 +329,7 @@ struct summary {
     int reads_granted_while_writer_waited = 0;   // lines with granted_while_writer_waits
     narration::policy policy = policy::not_shown;
     // From the arrival times, when the run was timed.
-    std::optional<double> loop_ms;        // main's first line to "[main] Exit"
+    std::optional<double> loop_ms;        // main's first line to its exit line
     std::optional<double> writer_wait_ms; // wrlock-call to wrlock-done
     std::optional<double> writer_hold_ms; // wrlock-done to unlock-call
     // The policy, where the writer asked, the counts and the times come from
@@ -342,6 +340,19 @@ struct summary {
 
 // Sums up a checked narration.
 summary summarize(const result &checked);
+
+// Of the writer's grant and main's read grant of the iteration after the one
+// the writer asked in: the one that came first, if either came. By the lines
+// alone, main's grant is only known to have come after the writer's request
+// line (main_after_request_line): a line comes before its call.
+enum class first_grant { neither, writer, main, main_after_request_line };
+
+// The policy, from the order of the grants, however it was seen (the lines,
+// or the lock calls as the watch saw them): shown only where the writer asked
+// while main held its read lock, with an iteration of main's still to come;
+// a writer overtaken by main's next read that still waited at the end of
+// main's loop (waited_past_loop) was not served while main looped.
+policy policy_of(activity main_when_asked, int asked_in, first_grant first, bool waited_past_loop);
 
 // What a run that broke shows of the policy, whatever its lines seem to say.
 constexpr std::string_view unjudged_policy_text = "not judged, the run broke";

@@ -92,6 +92,25 @@ std::string_view policy_text(policy p)
     return "";
 }
 
+policy policy_of(activity main_when_asked, int asked_in, first_grant first, bool waited_past_loop)
+{
+    if (main_when_asked != activity::holding || asked_in >= last_iteration) {
+        return policy::not_shown;
+    }
+    switch (first) {
+    case first_grant::writer:
+        return policy::writer_served_first;
+    case first_grant::main:
+        // Every later request of main's overtook the writer too.
+        return waited_past_loop ? policy::writer_not_served : policy::reader_served_first;
+    case first_grant::main_after_request_line:
+        return waited_past_loop ? policy::writer_not_served : policy::reader_after_request_line;
+    case first_grant::neither:
+        break;
+    }
+    return policy::not_shown;
+}
+
 summary summarize(const result &checked)
 {
     summary s;
@@ -101,6 +120,8 @@ summary summarize(const result &checked)
     std::optional<std::size_t> first_main;
     std::optional<std::size_t> asked_at;
     std::optional<std::size_t> granted_at;
+    first_grant first = first_grant::neither;
+    bool waited_past_loop = false;
 
     for (std::size_t i = 0; i < checked.lines.size(); ++i) {
         const line &l = checked.lines[i];
@@ -116,11 +137,12 @@ summary summarize(const result &checked)
             first_main = first_main.value_or(i);
             break;
         case kind::main_rdlock_done:
-            // The lines show no more than that: only the lock calls
+            // main's next read, granted after the writer's request line:
+            // the lines show no more than that, and only the lock calls
             // (take_from_watch) show whether the writer had asked by then.
-            if (after.granted_while_writer_waits && s.policy == policy::not_shown &&
-                s.main_when_asked == activity::holding && l.iteration == s.asked_in + 1) {
-                s.policy = policy::reader_after_request_line;
+            if (after.granted_while_writer_waits && first == first_grant::neither &&
+                l.iteration == s.asked_in + 1) {
+                first = first_grant::main_after_request_line;
             }
             break;
         case kind::main_unlock_call:
@@ -130,10 +152,7 @@ summary summarize(const result &checked)
             // A writer whose request line came during a read hold, and that
             // was not served while main asked again and again, was not
             // served while main looped, whenever it made its request.
-            if (after.writer == activity::requesting &&
-                s.policy == policy::reader_after_request_line) {
-                s.policy = policy::writer_not_served;
-            }
+            waited_past_loop = after.writer == activity::requesting;
             if (first_main) {
                 s.loop_ms = between(*first_main, i);
             }
@@ -150,9 +169,8 @@ summary summarize(const result &checked)
         case kind::writer_wrlock_done:
             s.writer_granted = true;
             granted_at = i;
-            if (s.main_when_asked == activity::holding && s.asked_in < last_iteration &&
-                s.policy == policy::not_shown) {
-                s.policy = policy::writer_served_first;
+            if (first == first_grant::neither) {
+                first = first_grant::writer;
             }
             s.writer_wait_ms = between(*asked_at, i);
             break;
@@ -164,6 +182,7 @@ summary summarize(const result &checked)
             break;
         }
     }
+    s.policy = policy_of(s.main_when_asked, s.asked_in, first, waited_past_loop);
     return s;
 }
 
@@ -180,8 +199,8 @@ std::vector<std::string> summary_lines(const summary &s, std::size_t line_count,
                                 (line_count == 1 ? " line)" : " lines)");
     if (s.create_failed) {
         return {verdict,
-                "writer: could not be created; main wrote \"pthread_create() failed\" "
-                "and ran no iteration",
+                "writer: could not be created; main wrote \"" +
+                    std::string(text_of(kind::create_failed)) + "\" and ran no iteration",
                 policy_line};
     }
     std::vector<std::string> lines{verdict, writer_line(s), asked_line(s), policy_line};

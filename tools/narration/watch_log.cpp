@@ -212,6 +212,14 @@ void watch_log::take(std::string_view record)
         found(watch_finding::program_misuse, inside(*thread), std::string(record.substr(text_at)));
         return;
     }
+    take_call(words, *ns, *thread);
+}
+
+// A lock call's record: its entry, or its return with its result.
+void watch_log::take_call(const std::vector<std::string_view> &words, long long ns,
+                          thread_id thread)
+{
+    const std::string_view phase = words[2];
     std::optional<call_kind> call;
     for (const call_word &w : call_words) {
         if (words.size() >= 4 && words[3] == w.word) {
@@ -237,23 +245,23 @@ void watch_log::take(std::string_view record)
         }
         int index = 0;
         for (const lock_call &earlier : calls_) {
-            index += earlier.thread == *thread && earlier.call == *call ? 1 : 0;
+            index += earlier.thread == thread && earlier.call == *call ? 1 : 0;
         }
-        calls_.push_back(lock_call{*thread, *call, index, *ns, std::nullopt, std::nullopt, ""});
+        calls_.push_back(lock_call{thread, *call, index, ns, std::nullopt, std::nullopt, ""});
         // A release counts from the moment it is asked for: the lock is not
         // the holder's any more from then on.
         if (*call == call_kind::unlock) {
-            (*thread == thread_id::main ? main_holds_ : writer_holds_) = false;
+            (thread == thread_id::main ? main_holds_ : writer_holds_) = false;
         }
         return;
     }
-    const std::optional<std::size_t> open = inside(*thread);
+    const std::optional<std::size_t> open = inside(thread);
     if (!open || calls_[*open].call != *call) {
         found(watch_finding::unreadable, std::nullopt, "a return from a call never entered");
         return;
     }
     lock_call &returned = calls_[*open];
-    returned.return_ns = *ns;
+    returned.return_ns = ns;
     returned.result = static_cast<int>(*result);
     returned.error = named ? std::string(words[5]) : "";
     if (*call == call_kind::create && *result != 0) {
@@ -277,7 +285,7 @@ void watch_log::take(std::string_view record)
               "main's read lock and the writer's write lock were granted to be held at once");
     }
     if (reader_grant || writer_grant) {
-        (*thread == thread_id::main ? main_holds_ : writer_holds_) = true;
+        (thread == thread_id::main ? main_holds_ : writer_holds_) = true;
     }
 }
 
@@ -588,26 +596,20 @@ void take_from_watch(summary &s, const watch_log &watch)
         const bool after_grant = grant_ns.has_value() && read_ns > grant_ns.value();
         s.reads_waited_behind_writer += after_grant && made_before_release ? 1 : 0;
     }
+    // main's next read request after the writer's, and which grant came first.
     const auto next = static_cast<std::size_t>(m.iteration) + 1;
-    if (m.what != activity::holding || m.iteration >= last_iteration) {
-        return;
-    }
     const lock_call *next_read = next < reads.size() ? reads[next] : nullptr;
+    first_grant first = first_grant::neither;
     if (grant_ns && (!granted(next_read) || *grant_ns < *next_read->return_ns)) {
-        s.policy = policy::writer_served_first;
-        return;
+        first = first_grant::writer;
+    } else if (granted(next_read)) {
+        first = first_grant::main;
     }
-    if (!granted(next_read)) {
-        return;
-    }
-    s.policy = policy::reader_served_first;
-    // Every later request of main's overtook the writer too.
     const lock_call *last_release = releases.empty() ? nullptr : releases.back();
     const bool loop_over = reads.size() == static_cast<std::size_t>(iterations) &&
                            last_release != nullptr && last_release->return_ns;
-    if (loop_over && (!grant_ns || *grant_ns > *last_release->return_ns)) {
-        s.policy = policy::writer_not_served;
-    }
+    const bool waited_past_loop = loop_over && (!grant_ns || *grant_ns > *last_release->return_ns);
+    s.policy = policy_of(m.what, m.iteration, first, waited_past_loop);
 }
 
 } // namespace narration

@@ -81,6 +81,7 @@ class watch_log
 
   private:
     void take(std::string_view record);
+    void take_call(const std::vector<std::string_view> &words, long long ns, thread_id thread);
     void found(watch_finding::finding_kind kind, std::optional<std::size_t> call, std::string what);
     // Of a grant and the other thread's grant it overlaps, the request made later.
     std::size_t later_request(std::size_t grant) const;

@@ -1,15 +1,18 @@
 #include "campaign.hpp"
 
-#include "descendants.hpp"
-#include "json_view.hpp"
-#include "junit_view.hpp"
-#include "launch.hpp"
+#include "cpus.hpp"
+#include "made_run.hpp"
 #include "narration.hpp"
-#include "signals.hpp"
+#include "process/descendants.hpp"
+#include "process/signals.hpp"
+#include "run_plan.hpp"
 #include "standard_output.hpp"
-#include "tap_view.hpp"
 #include "tool_errors.hpp"
 #include "verdict.hpp"
+#include "views/json_view.hpp"
+#include "views/junit_view.hpp"
+#include "views/tap_view.hpp"
+#include "words.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,13 +163,10 @@ std::string document_of(output_format format, std::size_t index, const planned_r
     try {
         signals::install_afresh();
         const auto began = std::chrono::steady_clock::now();
-        report::narration_report source;
-        if (p.schedule) {
-            const forced_run forced{*p.schedule, cpus};
-            source = run_program(o, &forced);
-        } else {
-            source = run_program(o);
-        }
+        const std::optional<forced_run> forced =
+            p.schedule ? std::optional(forced_run{*p.schedule, cpus}) : std::nullopt;
+        const report::narration_report source =
+            report_on_run(plan_run(o.run, forced ? &*forced : nullptr));
         out.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         out.program = source.name;
@@ -175,7 +175,7 @@ std::string document_of(output_format format, std::size_t index, const planned_r
         out.line = source.verdict.line;
         out.details = source.verdict.details;
         out.policy = std::string(source.policy());
-        out.document = document_of(o.format, index, p, out.seconds, source);
+        out.document = document_of(o.output.format, index, p, out.seconds, source);
     } catch (const interrupted &i) {
         signals::die_of(i.signal);
     } catch (const std::exception &e) {
@@ -389,13 +389,6 @@ class runner
     std::size_t next_to_report_ = 0;
 };
 
-std::string seconds_text(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", seconds);
-    return text;
-}
-
 std::string plural(std::size_t n, const std::string &one, const std::string &many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -408,7 +401,7 @@ std::string run_line(const planned_run &p, const outcome &o)
         o.broke() ? o.kind + (o.line ? " at line " + std::to_string(*o.line) : std::string())
                   : "keeps the rules";
     return (p.schedule ? "schedule " : "") + p.name + ": " + verdict + "; policy: " + o.policy +
-           "; " + seconds_text(o.seconds);
+           "; " + words::seconds(o.seconds * 1000, 2);
 }
 
 // How many runs gave each policy, in the order the summary names them,
@@ -515,20 +508,23 @@ struct tally {
 // "schedules all", "schedules hold:7,gap:7", "repeat 20".
 std::string asked_text(const options &o)
 {
-    return o.schedules ? "schedules " + o.schedules->asked : "repeat " + std::to_string(*o.repeat);
+    return o.campaign.schedules ? "schedules " + o.campaign.schedules->asked
+                                : "repeat " + std::to_string(*o.campaign.repeat);
 }
 
 std::vector<planned_run> planned_runs(const options &o, std::size_t cpus_to_be_had)
 {
     std::vector<planned_run> runs;
-    if (o.schedules) {
-        for (const schedules::forced &f : schedules::runs_of(*o.schedules, cpus_to_be_had)) {
+    if (o.campaign.schedules) {
+        for (const schedules::forced &f :
+             schedules::runs_of(*o.campaign.schedules, cpus_to_be_had)) {
             runs.push_back({schedules::name_of(f), f});
         }
         return runs;
     }
-    for (int i = 1; i <= *o.repeat; ++i) {
-        runs.push_back({"run " + std::to_string(i) + " of " + std::to_string(*o.repeat), {}});
+    for (int i = 1; i <= *o.campaign.repeat; ++i) {
+        runs.push_back(
+            {"run " + std::to_string(i) + " of " + std::to_string(*o.campaign.repeat), {}});
     }
     return runs;
 }
@@ -538,7 +534,7 @@ std::vector<std::string> whole_lines(const options &o, const tally &t, const run
 {
     std::vector<std::string> lines;
     const std::size_t made = t.kept + t.broke;
-    const std::string what = o.schedules ? "schedules" : "repeat";
+    const std::string what = o.campaign.schedules ? "schedules" : "repeat";
     if (t.broke == 0) {
         lines.push_back(what + ": " +
                         (made == 1 ? "the one run" : "all " + std::to_string(made) + " runs") +
@@ -556,7 +552,7 @@ std::vector<std::string> whole_lines(const options &o, const tally &t, const run
                         " of its " + std::to_string(t.planned) + " runs");
     }
     lines.push_back("policies: " + t.policies.text());
-    if (o.repeat) {
+    if (o.campaign.repeat) {
         const auto [word, why] = t.policies.word();
         lines.push_back("word: " + (word.empty() ? "none" : word) + " (" + why + ")");
     }
@@ -565,21 +561,21 @@ std::vector<std::string> whole_lines(const options &o, const tally &t, const run
                         plural(static_cast<std::size_t>(t.left_running), "process", "processes") +
                         " that a run ended early left running killed");
     }
-    if (o.schedules && cpus_to_be_had < 2) {
+    if (o.campaign.schedules && cpus_to_be_had < 2) {
         lines.emplace_back("schedules: on one CPU only, the only one this tool may use: the "
                            "runs in which the threads truly run at once are missing");
     }
-    if (t.broke == 0 && o.schedules) {
+    if (t.broke == 0 && o.campaign.schedules) {
         lines.push_back("what this pass is worth: no fault in these " +
                         plural(made, "forced interleaving", "forced interleavings") +
                         "; a fault that needs another can still hide" +
-                        (o.schedules->kind == schedules::set_kind::sweep
+                        (o.campaign.schedules->kind == schedules::set_kind::sweep
                              ? std::string()
                              : " (--schedules sweep forces the writer into each of main's holds "
                                "and gaps, and each of main's requests together with the "
                                "writer's)"));
     }
-    if (t.broke == 0 && o.repeat) {
+    if (t.broke == 0 && o.campaign.repeat) {
         lines.push_back("what this pass is worth: no fault in " +
                         plural(made, "interleaving", "interleavings") +
                         " left to chance; --schedules all forces the ones that matter");
@@ -602,8 +598,8 @@ std::string whole_json(const options &o, const tally &t, const runner &r)
            ", \"runs\": " + std::to_string(t.kept + t.broke) +
            ", \"kept\": " + std::to_string(t.kept) + ", \"broke\": " + std::to_string(t.broke) +
            ", \"first_break\": " + first + ", \"policies\": " + t.policies.json() +
-           ", \"left_running\": " + std::to_string(t.left_running) +
-           ", \"word\": " + (o.repeat && !word.empty() ? json_view::quoted(word) : "null") + "}";
+           ", \"left_running\": " + std::to_string(t.left_running) + ", \"word\": " +
+           (o.campaign.repeat && !word.empty() ? json_view::quoted(word) : "null") + "}";
 }
 
 // The JUnit suite of the runs reported so far, with what was asked of them.
@@ -613,7 +609,7 @@ junit_view::suite junit_suite(const options &o, const tally &t, std::vector<std:
     suite.properties = {{"asked", asked_text(o)},
                         {"planned", std::to_string(t.planned)},
                         {"policies", t.policies.text()}};
-    if (const auto [word, why] = t.policies.word(); o.repeat && !word.empty()) {
+    if (const auto [word, why] = t.policies.word(); o.campaign.repeat && !word.empty()) {
         suite.properties.emplace_back("word", word);
     }
     return suite;
@@ -625,10 +621,10 @@ junit_view::suite junit_suite(const options &o, const tally &t, std::vector<std:
 std::string unmade_document(const options &o, const tally &t, const std::vector<std::string> &made,
                             const std::string &name, const std::string &reason)
 {
-    if (o.format == output_format::tap) {
+    if (o.output.format == output_format::tap) {
         return tap_view::bail_out(made, reason);
     }
-    if (o.format == output_format::junit) {
+    if (o.output.format == output_format::junit) {
         junit_view::suite suite = junit_suite(o, t, made);
         suite.cases.push_back(junit_view::error_case(name, reason));
         suite.errors = 1;
@@ -653,19 +649,20 @@ int make_and_report(const options &o)
     };
     std::vector<int> cpus;
     try {
-        if (o.schedules) {
-            cpus = o.cpus.empty() ? own_cpus() : cpus_for_the_program(o.cpus);
+        if (o.campaign.schedules) {
+            cpus = o.run.cpus.empty() ? own_cpus() : cpus_for_the_program(o.run.cpus);
         }
     } catch (const tool_error &e) {
         throw unmade(tool_name, e);
     }
     const std::vector<planned_run> runs = planned_runs(o, cpus.size());
     // Natural runs are left to the machine as a single run is: one at a time.
-    const std::size_t jobs =
-        o.schedules ? static_cast<std::size_t>(
-                          o.jobs.value_or(static_cast<int>(std::max<std::size_t>(cpus.size(), 1))))
-                    : 1;
-    const bool stop_at_break = o.schedules && o.schedules->kind == schedules::set_kind::sweep;
+    const std::size_t jobs = o.campaign.schedules
+                                 ? static_cast<std::size_t>(o.campaign.jobs.value_or(
+                                       static_cast<int>(std::max<std::size_t>(cpus.size(), 1))))
+                                 : 1;
+    const bool stop_at_break =
+        o.campaign.schedules && o.campaign.schedules->kind == schedules::set_kind::sweep;
     runner r(o, runs, cpus, jobs, stop_at_break);
     t.planned = runs.size();
     for (;;) {
@@ -693,10 +690,10 @@ int make_and_report(const options &o)
             ++t.kept;
         }
         t.policies.add(next->policy);
-        if (o.format == output_format::json) {
+        if (o.output.format == output_format::json) {
             documents.push_back(
                 next->document.substr(0, next->document.find_last_not_of('\n') + 1));
-        } else if (o.format != output_format::text) {
+        } else if (o.output.format != output_format::text) {
             documents.push_back(next->document);
         } else {
             print(run_line(r.planned(index), *next) + "\n");
@@ -710,7 +707,7 @@ int make_and_report(const options &o)
         print_verdict(t.first_broken->program, v, true);
     }
     const std::vector<std::string> whole = whole_lines(o, t, r, cpus.size());
-    switch (o.format) {
+    switch (o.output.format) {
     case output_format::text:
         for (const std::string &line : whole) {
             print(line + "\n");

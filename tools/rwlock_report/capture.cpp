@@ -1,9 +1,8 @@
 #include "capture.hpp"
 
-#include "judge.hpp"
+#include "process/signals.hpp"
 #include "tool_errors.hpp"
 #include "watch_log.hpp"
-#include "watch_protocol.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -94,78 +93,38 @@ narration::watch_log read_watch_log(const std::string &path)
     return watch;
 }
 
-// A capture judged as its run would be, by its watch's records too: every
-// verdict but those only a run shows, how the program ended (a stall, a
-// crash, its exit status).
-void judge_with_watch_log(report::narration_report &source, const std::string &path)
-{
-    const narration::watch_log watch = read_watch_log(path);
-    if (watch.blind()) {
-        std::fprintf(stderr,
-                     "rwlock_report: %s: the watch saw %s before any lock call: it did not see "
-                     "the program's lock, and the narration is judged by its lines alone\n",
-                     shown(path).c_str(), watch.blind()->c_str());
-        return;
-    }
-    source.watch_log = path;
-    // Nothing but the records and the lines is known: how the program ended,
-    // whether it went quiet or was stopped, and its timing are a run's. The
-    // writer's hold is taken as the program's 100 ms, whatever tick the run
-    // had: a wait on a free lock ten times that is a late grant under any.
-    constexpr double writer_hold_ms = 100;
-    const report::run_record record{
-        source.checked, live_run::end{},
-        false,          std::nullopt,
-        &watch,         watch.exit_hold_ms().value_or(RWLOCK_WATCH_DEFAULT_HOLD_MS),
-        std::nullopt,   std::nullopt,
-        std::nullopt,   std::nullopt,
-        writer_hold_ms, false};
-    source.verdict = report::judge_run(record);
-    const bool call_open = watch.inside(narration::thread_id::main).has_value() ||
-                           watch.inside(narration::thread_id::writer).has_value();
-    if (source.verdict.kind == report::break_kind::narration && call_open) {
-        source.verdict.details.emplace_back(
-            "a capture does not show whether the program crashed or stalled there: a run of it "
-            "does (rwlock_report --run)");
-    }
-    narration::take_from_watch(source.summary, watch);
-    source.exit_hold_granted = watch.exit_hold_granted();
-    source.grant_after_release_ms = watch.writer_grant_after_main_release_ms();
-}
-
 } // namespace
 
-report::narration_report read_capture(const options &o, const std::optional<output_file> &svg)
+report::observed_run read_capture(const options &o, const std::optional<output_file> &svg)
 {
-    report::narration_report source;
-    if (!o.file || *o.file == "-") {
-        source.name = "standard input";
-        refuse_input_as_output(STDIN_FILENO, svg, source.name);
+    report::observed_run seen;
+    if (!o.capture.file || *o.capture.file == "-") {
+        seen.name = "standard input";
+        refuse_input_as_output(STDIN_FILENO, svg, seen.name);
         if (isatty(STDIN_FILENO) != 0) {
             std::fputs("rwlock_report: reading a narration from standard input (end it with "
                        "Ctrl-D)\n",
                        stderr);
         }
-        source.checked = check_stream(STDIN_FILENO, source.name);
+        seen.checked = check_stream(STDIN_FILENO, seen.name);
     } else {
-        source.name = *o.file;
-        const int fd = open(o.file->c_str(), O_RDONLY | O_CLOEXEC);
+        seen.name = *o.capture.file;
+        const int fd = open(o.capture.file->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            throw tool_error(error_text("cannot read " + shown(*o.file), errno));
+            throw tool_error(error_text("cannot read " + shown(*o.capture.file), errno));
         }
         try {
-            refuse_input_as_output(fd, svg, source.name);
-            source.checked = check_stream(fd, *o.file);
+            refuse_input_as_output(fd, svg, seen.name);
+            seen.checked = check_stream(fd, *o.capture.file);
         } catch (...) {
             close(fd);
             throw;
         }
         close(fd);
     }
-    source.summary = narration::summarize(source.checked);
-    source.verdict = report::judge_narration(source.checked);
-    if (o.watch_log) {
-        judge_with_watch_log(source, *o.watch_log);
+    if (o.capture.watch_log) {
+        seen.watch = read_watch_log(*o.capture.watch_log);
+        seen.watch_log = *o.capture.watch_log;
     }
-    return source;
+    return seen;
 }

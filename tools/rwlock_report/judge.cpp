@@ -1,13 +1,12 @@
 #include "judge.hpp"
 
 #include "probe_protocol.h"
+#include "words.hpp"
 
 #include <signal.h>
-#include <string.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <initializer_list>
 
 namespace report
@@ -24,36 +23,6 @@ using narration::watch_finding;
 const char *const library_fault = "whose fault: the thread library's";
 const char *const before_main_fault =
     "whose fault: a preloaded library's or the loader's, before the program's first line";
-
-std::string signal_text(int sig)
-{
-    const char *abbreviation = sigabbrev_np(sig);
-    const char *description = strsignal(sig);
-    return (abbreviation != nullptr ? "SIG" + std::string(abbreviation)
-                                    : "signal " + std::to_string(sig)) +
-           (description != nullptr ? " (" + std::string(description) + ")" : "");
-}
-
-std::string signal_name(int sig)
-{
-    const char *abbreviation = sigabbrev_np(sig);
-    return abbreviation != nullptr ? "SIG" + std::string(abbreviation)
-                                   : "signal " + std::to_string(sig);
-}
-
-std::string seconds(double ms)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
-    return text;
-}
-
-std::string milliseconds(double ms)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f ms", ms);
-    return text;
-}
 
 narration::state last_state(const narration::result &checked)
 {
@@ -360,10 +329,10 @@ verdict stall(const run_record &run)
 {
     const std::optional<int> line = last_line(run.checked);
     std::string message =
-        line ? "stall: no line for " + seconds(*run.quiet_ms) + " after this one"
-             : "stall: no line in the first " + seconds(*run.quiet_ms) + " of the run";
+        line ? "stall: no line for " + words::seconds(*run.quiet_ms) + " after this one"
+             : "stall: no line in the first " + words::seconds(*run.quiet_ms) + " of the run";
     if (run.stop_signal) {
-        message += ": the program is stopped, by " + signal_text(*run.stop_signal);
+        message += ": the program is stopped, by " + words::signal_text(*run.stop_signal);
     }
     verdict v{break_kind::stall, line, message, thread_states(run)};
     if (run.main_held_until) {
@@ -389,7 +358,8 @@ verdict stall(const run_record &run)
 verdict crash(const run_record &run)
 {
     const std::optional<int> line = last_line(run.checked);
-    const std::string killed = "crash: the program was killed by " + signal_text(run.end.signal);
+    const std::string killed =
+        "crash: the program was killed by " + words::signal_text(run.end.signal);
     verdict v{break_kind::crash, line,
               run.wrote_nothing ? killed + " before it wrote anything"
                                 : killed + (line ? " after this line" : ""),
@@ -398,8 +368,9 @@ verdict crash(const run_record &run)
         v.details.push_back(run.checked.fault->what);
     }
     if (!own_signal(run.end.signal)) {
-        v.details.push_back("whose fault: the environment's: " + signal_name(run.end.signal) +
-                            " comes from outside the program, which sends no signal");
+        v.details.push_back(
+            "whose fault: the environment's: " + words::signal_name(run.end.signal) +
+            " comes from outside the program, which sends no signal");
         return v;
     }
     if (run.watch == nullptr) {
@@ -562,7 +533,7 @@ std::optional<verdict> silent_writer(const run_record &run)
     }
     verdict v{break_kind::silent_writer, start_line,
               "silent writer: the writer never asked for the lock, though main went on " +
-                  milliseconds(*went_on - *run.writer_delay_ms) + " past the end of its " +
+                  words::milliseconds(*went_on - *run.writer_delay_ms) + " past the end of its " +
                   std::to_string(std::lround(*run.writer_delay_ms)) + " ms delay",
               thread_states(run)};
     v.details.emplace_back(
@@ -595,12 +566,12 @@ std::optional<verdict> late_grant(const run_record &run)
     const std::optional<int> line = narration::line_of_call(run.checked, request);
     const std::string what =
         request.thread == thread_id::main
-            ? "main waited " + seconds(wait->waited_ms) + " for its read lock of iteration " +
-                  std::to_string(request.index)
+            ? "main waited " + words::seconds(wait->waited_ms) +
+                  " for its read lock of iteration " + std::to_string(request.index)
             : std::string(narration::thread_name(request.thread)) + " waited " +
-                  seconds(wait->waited_ms) + " for its write lock";
+                  words::seconds(wait->waited_ms) + " for its write lock";
     verdict v{break_kind::late_grant, line ? line : last_line(run.checked),
-              "late grant: " + what + ", " + seconds(wait->free_ms) +
+              "late grant: " + what + ", " + words::seconds(wait->free_ms) +
                   " of it while no thread held the lock",
               thread_states(run, line)};
     v.details.push_back("a sound lock grants a waiting request within milliseconds of the release "
@@ -721,9 +692,9 @@ verdict from_watch(const run_record &run, const watch_finding &f)
 
 } // namespace
 
-std::string end_text(const live_run::end &end)
+std::string end_text(const program_end &end)
 {
-    return end.signal != 0 ? "was killed by " + signal_text(end.signal)
+    return end.signal != 0 ? "was killed by " + words::signal_text(end.signal)
                            : "exited with status " + std::to_string(end.exit_status);
 }
 
@@ -789,6 +760,12 @@ verdict judged(const run_record &run)
     if (run.checked.fault) {
         verdict v = narration_fault(run.checked);
         v.details = thread_states(run, v.line);
+        const bool call_open = run.watch != nullptr && (run.watch->inside(thread_id::main) ||
+                                                        run.watch->inside(thread_id::writer));
+        if (!run.end_known && call_open) {
+            v.details.emplace_back("a capture does not show whether the program crashed or stalled "
+                                   "there: a run of it does (rwlock_report --run)");
+        }
         return v;
     }
     if (run.end_known && (run.end.signal != 0 || run.end.exit_status != expected)) {
@@ -830,79 +807,6 @@ verdict judge_run(const run_record &run)
     const bool init_broke =
         run.lock_filled && v.kind != break_kind::none && v.kind != break_kind::program_misuse;
     return shown_with_its_line(init_broke ? init_left_unset(v) : v, run.checked);
-}
-
-std::string break_summary_line(const verdict &v, std::size_t lines_read)
-{
-    const std::string count = std::to_string(lines_read);
-    if (v.kind == break_kind::narration) {
-        const std::string where = v.line ? " at line " + std::to_string(*v.line) : "";
-        return "narration: breaks the program's rules" + where +
-               (lines_read == 0   ? "; no line came before it"
-                : lines_read == 1 ? "; what follows shows the line before it"
-                                  : "; what follows shows the " + count + " lines before it");
-    }
-    const bool after_a_line = v.kind == break_kind::stall || v.kind == break_kind::crash;
-    const char *article = v.kind == break_kind::exit_mismatch || v.kind == break_kind::unset_init
-                              ? "an "
-                          : v.kind == break_kind::program_misuse ? ""
-                                                                 : "a ";
-    std::string where;
-    if (v.line) {
-        where = (after_a_line ? " after line " : " at line ") + std::to_string(*v.line);
-    } else if (after_a_line) {
-        where = " before the first line";
-    }
-    return "narration: " + std::string(article) + std::string(kind_text(v.kind)) + where +
-           (lines_read == 0   ? "; no line was read"
-            : lines_read == 1 ? "; what follows shows the one line read"
-                              : "; what follows shows the " + count + " lines read");
-}
-
-std::string left_running_text(int left_running)
-{
-    if (left_running == 0) {
-        return "";
-    }
-    return "; " + std::to_string(left_running) +
-           (left_running == 1 ? " process left running was killed"
-                              : " processes left running were killed");
-}
-
-std::optional<int> last_line_by(const narration::result &checked, double ms)
-{
-    std::optional<int> last;
-    for (const narration::line &l : checked.lines) {
-        if (!l.arrival_ms || *l.arrival_ms > ms) {
-            break;
-        }
-        last = l.number;
-    }
-    return last;
-}
-
-std::string suspension_line(std::optional<int> after_line, double ms, bool program_clock)
-{
-    return "suspended: rwlock_report was stopped for " + seconds(ms) +
-           (after_line ? " after line " + std::to_string(*after_line) +
-                             ", so the arrival times after that line are not to be trusted"
-                       : " before the first line, so the arrival times are not to be trusted") +
-           (program_clock ? "; the summary's times and the timeline's waits and holds are the "
-                            "program's own, from the watch"
-                          : "");
-}
-
-std::optional<std::string> exit_hold_line(std::optional<bool> granted, std::optional<double> after)
-{
-    if (granted != true && !after) {
-        return std::nullopt;
-    }
-    char ms[32] = "";
-    if (after) {
-        std::snprintf(ms, sizeof ms, "%.1f ms ", *after);
-    }
-    return "writer at main's end: granted " + std::string(ms) + "after main's last release" +
-           (granted == true ? ", while the watch held the end back" : "");
 }
 
 } // namespace report

@@ -3,7 +3,6 @@
 // quiet, and what the watch saw of its lock calls.
 #pragma once
 
-#include "live_run.hpp"
 #include "narration.hpp"
 #include "verdict.hpp"
 #include "watch_log.hpp"
@@ -16,7 +15,7 @@ namespace report
 
 struct run_record {
     const narration::result &checked;
-    live_run::end end;
+    program_end end;
     bool wrote_nothing = false;
     std::optional<double> quiet_ms; // the run was stopped after this long without a line
     const narration::watch_log *watch = nullptr; // with --watch
@@ -60,28 +59,6 @@ verdict judge_narration(const narration::result &checked);
 verdict judge_run(const run_record &run);
 
 // "exited with status 3", "was killed by SIGSEGV (Segmentation fault)"
-std::string end_text(const live_run::end &end);
-
-// The summary's first line for a narration that breaks the rules, of which
-// lines_read kept them: "narration: a stall after line 196; what follows
-// shows the 196 lines read".
-std::string break_summary_line(const verdict &v, std::size_t lines_read);
-
-// What the run line adds when the run's end killed processes that the
-// program had left running: "; 1 process left running was killed".
-std::string left_running_text(int left_running);
-
-// The number of the last line that had arrived by ms, if any.
-std::optional<int> last_line_by(const narration::result &checked, double ms);
-
-// A summary line for a time the tool itself was stopped during the run;
-// with program_clock, the summary's times are the program's own (the
-// watch's), which the stop did not move.
-std::string suspension_line(std::optional<int> after_line, double ms, bool program_clock = false);
-
-// A summary line for a run whose writer was granted after main's last
-// release: in the end that the watch held back for it, or before; empty
-// otherwise.
-std::optional<std::string> exit_hold_line(std::optional<bool> granted, std::optional<double> after);
+std::string end_text(const program_end &end);
 
 } // namespace report

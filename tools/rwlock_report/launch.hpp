@@ -1,32 +1,12 @@
-// How rwlock_report runs the program: the libraries it preloads and the
-// settings it gives them, the CPUs and timer slack of the program's process,
-// and what the run makes of everything it sees until the program's end.
+// Makes one run of the program as its plan says, and follows it to its end:
+// the narration checked as it comes, the channels of the preloaded
+// libraries read, the program stopped at the first line, record or quiet
+// stretch that ends what can be believed of it. Nothing is judged here.
 #pragma once
 
-#include "options.hpp"
-#include "report.hpp"
-#include "schedules.hpp"
+#include "observed_run.hpp"
+#include "run_plan.hpp"
 
-#include <optional>
-#include <string>
-#include <vector>
-
-// A run whose schedule the probe forces, on CPUs of its own.
-struct forced_run {
-    schedules::forced schedule;
-    std::vector<int> cpus; // as many as the schedule's CPUs
-};
-
-// Runs the program as the options ask, forced to a schedule if one is given.
-// Throws tool_error when it cannot be run as asked, interrupted when a
-// termination signal arrives.
-report::narration_report run_program(const options &o, const forced_run *forced = nullptr);
-
-// The CPUs this tool may run on, in order.
-std::vector<int> own_cpus();
-
-// The CPUs of a --cpus list, in order: each must be one this tool may run on.
-std::vector<int> cpus_for_the_program(const std::vector<cpu_range> &list);
-
-// "0-3,8", as the kernel and taskset write a list of CPUs.
-std::string cpu_list_text(const std::vector<int> &cpus);
+// What was seen of the run. Throws tool_error when it cannot be run as
+// asked, interrupted when a termination signal arrives.
+report::observed_run run_program(const run_plan &plan);

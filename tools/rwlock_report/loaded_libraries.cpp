@@ -1,6 +1,6 @@
 #include "loaded_libraries.hpp"
 
-#include "signals.hpp"
+#include "process/signals.hpp"
 #include "tool_errors.hpp"
 
 #include <elf.h>

@@ -8,7 +8,7 @@
 // what it loads, and is refused when one is not, with the loader's reason.
 #pragma once
 
-#include "live_run.hpp"
+#include "process/live_run.hpp"
 
 #include <string>
 #include <vector>

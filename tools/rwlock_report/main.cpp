@@ -17,27 +17,32 @@
 // the line they came at and each thread's state.
 //
 // Here are only the start and the views of one report. The command line is
-// options.cpp's, a capture is read by capture.cpp, a run made by launch.cpp
-// (on live_run.cpp) and judged by judge.cpp, many runs by campaign.cpp; the
-// views are json_view.cpp, timeline.cpp, svg.cpp and, in views/, tap_view.cpp
-// and junit_view.cpp, and all of them read the one report (report.hpp) that
-// a capture or a run makes.
+// options.cpp's. A run is planned from the options (run_plan.cpp), made and
+// followed to its end by launch.cpp on the process runner (process/), and
+// proven made as asked (made_run.cpp); a capture is read by capture.cpp.
+// Either is what was seen of a run (observed_run.hpp), which make_report.cpp
+// alone turns into the one report (report.hpp): the verdict by judge.cpp,
+// its sentences by report_text.cpp. Many runs are campaign.cpp's. The views
+// (views/: json_view, tap_view, junit_view, timeline and svg) read that
+// report and work nothing out again.
 
 #include "campaign.hpp"
 #include "capture.hpp"
-#include "json_view.hpp"
-#include "judge.hpp"
-#include "junit_view.hpp"
-#include "launch.hpp"
+#include "made_run.hpp"
+#include "make_report.hpp"
 #include "narration.hpp"
 #include "options.hpp"
 #include "output_file.hpp"
+#include "process/signals.hpp"
 #include "report.hpp"
-#include "signals.hpp"
+#include "report_text.hpp"
+#include "run_plan.hpp"
 #include "standard_output.hpp"
-#include "tap_view.hpp"
-#include "timeline.hpp"
 #include "tool_errors.hpp"
+#include "views/json_view.hpp"
+#include "views/junit_view.hpp"
+#include "views/tap_view.hpp"
+#include "views/timeline.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,57 +85,34 @@ void print_error_document(output_format format, const std::string &reason)
     }
 }
 
-// The summary's lines for a narration as it was read: its run line first for
-// a run, and for a broken one where it broke, in place of the verdict.
-std::vector<std::string> summary_of(const report::narration_report &source)
+// A capture's report, and what it warns of.
+report::narration_report report_on_capture(const options &o, const std::optional<output_file> &svg)
 {
-    const bool broken = source.broken();
-    std::vector<std::string> summary =
-        narration::summary_lines(source.summary, source.checked.lines.size(), !broken);
-    if (broken) {
-        summary.front() = report::break_summary_line(source.verdict, source.checked.lines.size());
+    report::narration_report r = report::make_report(read_capture(o, svg));
+    for (const std::string &warning : r.warnings) {
+        print_warning(warning);
     }
-    if (source.run) {
-        std::vector<std::string> run_lines{source.run->line};
-        for (const report::run_made::suspension &stop : source.run->suspensions) {
-            run_lines.push_back(
-                report::suspension_line(stop.after_line, stop.ms, source.summary.from_watch));
-        }
-        summary.insert(summary.begin(), run_lines.begin(), run_lines.end());
-    }
-    if (source.watch_log) {
-        summary.insert(summary.begin(),
-                       "capture: judged with the watch's records in " + shown(*source.watch_log) +
-                           "; a stall, a crash and the exit status are a run's to show");
-    }
-    if (const auto held =
-            report::exit_hold_line(source.exit_hold_granted, source.grant_after_release_ms)) {
-        summary.push_back(*held);
-    }
-    if (source.run && !broken && !source.run->schedule) {
-        summary.emplace_back("what this pass is worth: no fault in the one interleaving this "
-                             "run had; --schedules all forces the ones that matter");
-    }
-    return summary;
+    return r;
 }
 
 // The files a report reads besides its narration, each as its message
 // names it.
 std::vector<std::pair<std::string, std::string>> inputs_of(const options &o)
 {
+    const run_options &r = o.run;
     std::vector<std::pair<std::string, std::string>> inputs;
     const auto add = [&](const char *what, const std::optional<std::string> &path) {
         if (path) {
             inputs.emplace_back(what, *path);
         }
     };
-    add("the watch's records", o.watch_log);
-    add("the program it runs", o.program);
+    add("the watch's records", o.capture.watch_log);
+    add("the program it runs", r.program);
     // "builtin" names no file.
-    add("the watch library", o.watch_built_in ? std::nullopt : o.watch_library);
-    add("the probe library", o.probe_library);
-    add("the coarse-timer library", o.tick_built_in ? std::nullopt : o.coarse_timer);
-    for (const std::string &library : o.preload) {
+    add("the watch library", r.watch_built_in ? std::nullopt : r.watch_library);
+    add("the probe library", r.probe_library);
+    add("the coarse-timer library", r.tick_built_in ? std::nullopt : r.coarse_timer);
+    for (const std::string &library : r.preload) {
         inputs.emplace_back("a library it preloads", library);
     }
     return inputs;
@@ -138,16 +120,17 @@ std::vector<std::pair<std::string, std::string>> inputs_of(const options &o)
 
 // The report on the narration the options name, the picture's new file
 // made first; a report that cannot be made gives the document of that.
-report::narration_report made_report(const options &o, std::optional<output_file> &svg)
+report::narration_report report_of(const options &o, std::optional<output_file> &svg)
 {
     try {
-        if (o.svg) {
-            svg.emplace(*o.svg);
+        if (o.output.svg) {
+            svg.emplace(*o.output.svg);
             refuse_inputs_as_output(svg, inputs_of(o));
         }
-        return o.run ? run_program(o) : read_capture(o, svg);
+        return o.from == options::source::run ? report_on_run(plan_run(o.run))
+                                              : report_on_capture(o, svg);
     } catch (const tool_error &e) {
-        print_error_document(o.format, e.what());
+        print_error_document(o.output.format, e.what());
         throw;
     }
 }
@@ -155,7 +138,7 @@ report::narration_report made_report(const options &o, std::optional<output_file
 int report_narration(const options &o)
 {
     std::optional<output_file> svg;
-    const report::narration_report source = made_report(o, svg);
+    const report::narration_report source = report_of(o, svg);
     const bool broken = source.broken();
     if (broken) {
         // A capture's break is its line alone, as it always was; a run's also
@@ -163,15 +146,15 @@ int report_narration(const options &o)
         print_verdict(source.name, source.verdict,
                       source.run.has_value() || source.watch_log.has_value());
     }
-    const bool text = o.format == output_format::text;
-    print(document_of(o.format, source));
+    const bool text = o.output.format == output_format::text;
+    print(document_of(o.output.format, source));
     // A narration read from a file is only judged; a run also shows how far
     // it came.
     if ((broken && !source.run) || (!text && !svg)) {
         check_standard_output();
         return broken ? exit_breaks_rules : exit_keeps_rules;
     }
-    const std::vector<std::string> summary = summary_of(source);
+    const std::vector<std::string> summary = report::summary_text(source);
     const timeline::lanes lanes = timeline::lanes_of(source.checked, source.call_ms);
     if (svg) {
         const std::string picture = timeline::svg_view(lanes, summary);
@@ -221,7 +204,7 @@ int main(int argc, char **argv)
             check_standard_output();
             return exit_keeps_rules;
         }
-        if (o.schedules || o.repeat) {
+        if (o.from == options::source::campaign) {
             return campaign::make_and_report(o);
         }
         return report_narration(o);

@@ -97,32 +97,29 @@ long parse_count(const char *text, const char *option, long most)
     return parse_whole(text, option, 1, most, "a whole number");
 }
 
-} // namespace
-
-options parse(int argc, char **argv)
-{
-    enum {
-        opt_svg = 1000,
-        opt_run,
-        opt_program,
-        opt_tick,
-        opt_coarse_timer,
-        opt_slack,
-        opt_cpus,
-        opt_watch,
-        opt_watch_library,
-        opt_preload,
-        opt_stall_limit,
-        opt_version,
-        opt_format,
-        opt_schedules,
-        opt_probe_library,
-        opt_jobs,
-        opt_repeat,
-        opt_sink,
-        opt_watch_log
-    };
-    const option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
+// The long options, each its own value for getopt_long to return.
+enum {
+    opt_svg = 1000,
+    opt_run,
+    opt_program,
+    opt_tick,
+    opt_coarse_timer,
+    opt_slack,
+    opt_cpus,
+    opt_watch,
+    opt_watch_library,
+    opt_preload,
+    opt_stall_limit,
+    opt_version,
+    opt_format,
+    opt_schedules,
+    opt_probe_library,
+    opt_jobs,
+    opt_repeat,
+    opt_sink,
+    opt_watch_log
+};
+constexpr option long_options[] = {{"svg", required_argument, nullptr, opt_svg},
                                    {"run", no_argument, nullptr, opt_run},
                                    {"program", required_argument, nullptr, opt_program},
                                    {"tick", required_argument, nullptr, opt_tick},
@@ -143,146 +140,175 @@ options parse(int argc, char **argv)
                                    {"sink", required_argument, nullptr, opt_sink},
                                    {"watch-log", required_argument, nullptr, opt_watch_log},
                                    {nullptr, 0, nullptr, 0}};
+
+// Which options were given that leave no other trace in the options.
+struct given_options {
+    bool run = false;
+    bool sink = false;
+};
+
+// Something the command line asks that cannot be done, and why.
+struct refusal {
+    bool refused;
+    std::string why;
+};
+
+refusal goes_with(bool asked, const char *option, bool with, const char *with_option)
+{
+    return {asked && !with, std::string(option) + " goes with " + with_option};
+}
+
+// Refuses options that do not go together, in this order.
+void refuse_what_does_not_go_together(const options &o, const given_options &given)
+{
+    const bool run = given.run;
+    const run_options &r = o.run;
+    const campaign_options &c = o.campaign;
+    // Each forced run is judged by what the watch sees of its lock calls.
+    const bool watched = r.watch || c.schedules.has_value();
+    const refusal refusals[] = {
+        {run && o.capture.file, "--run reads the program's own narration, not a FILE"},
+        {run && o.capture.watch_log, "--watch-log judges a narration captured elsewhere; --run "
+                                     "--watch watches the run it makes"},
+        goes_with(r.program.has_value(), "--program", run, "--run"),
+        goes_with(r.tick_ms.has_value(), "--tick", run, "--run"),
+        goes_with(r.watch, "--watch", run, "--run"),
+        goes_with(!r.preload.empty(), "--preload", run, "--run"),
+        goes_with(r.stall_limit_ms.has_value(), "--stall-limit", run, "--run"),
+        goes_with(r.slack_ms.has_value(), "--slack", run, "--run"),
+        goes_with(!r.cpus.empty(), "--cpus", run, "--run"),
+        goes_with(c.schedules.has_value(), "--schedules", run, "--run"),
+        goes_with(c.repeat.has_value(), "--repeat", run, "--run"),
+        goes_with(given.sink, "--sink", run, "--run"),
+        // The tick rounds each sleep up and the slack lets it last longer
+        // still: together neither would be the clock that the run line names.
+        {r.tick_ms && r.slack_ms, "--tick and --slack are two clocks: one at a time"},
+        {c.schedules && c.repeat, "--schedules forces each interleaving and --repeat leaves it to "
+                                  "chance: one at a time"},
+        {(c.schedules || c.repeat) && o.output.svg,
+         "--svg draws one run, not those of --schedules or --repeat"},
+        goes_with(c.jobs.has_value(), "--jobs", c.schedules.has_value(), "--schedules"),
+        goes_with(r.probe_library.has_value(), "--probe-library", c.schedules.has_value(),
+                  "--schedules"),
+        goes_with(r.coarse_timer.has_value(), "--coarse-timer", r.tick_ms.has_value(), "--tick"),
+        goes_with(r.watch_library.has_value(), "--watch-library", watched, "--watch"),
+        {c.schedules && r.watch_built_in,
+         "--schedules forces its interleavings through a preloaded probe, which does not reach a "
+         "lock that the watch had to be linked in for"},
+    };
+    for (const refusal &each : refusals) {
+        if (each.refused) {
+            throw usage_error(each.why);
+        }
+    }
+}
+
+// Takes one option, and its argument, optarg; false once it ends the
+// reading (--help, --version).
+bool take_option(int opt, options &parsed, given_options &given)
+{
+    run_options &r = parsed.run;
+    campaign_options &c = parsed.campaign;
+    switch (opt) {
+    case opt_svg:
+        parsed.output.svg = optarg;
+        break;
+    case opt_format:
+        parsed.output.format = parse_format(optarg);
+        break;
+    case opt_run:
+        given.run = true;
+        break;
+    case opt_program:
+        r.program = optarg;
+        break;
+    case opt_tick:
+        r.tick_ms = static_cast<int>(parse_whole(optarg, "--tick", 1, RWLOCK_COARSE_TICK_MAX_MS));
+        break;
+    case opt_coarse_timer:
+        r.tick_built_in = std::strcmp(optarg, "builtin") == 0;
+        r.coarse_timer = optarg;
+        break;
+    case opt_slack:
+        r.slack_ms = static_cast<int>(parse_whole(optarg, "--slack", 1, most_slack_ms));
+        break;
+    case opt_cpus:
+        r.cpus = parse_cpu_list(optarg);
+        break;
+    case opt_watch:
+        r.watch = true;
+        break;
+    case opt_watch_library:
+        r.watch_built_in = std::strcmp(optarg, "builtin") == 0;
+        r.watch_library = optarg;
+        break;
+    case opt_watch_log:
+        if (std::strcmp(optarg, "-") == 0) {
+            throw usage_error("--watch-log takes a file, not standard input");
+        }
+        parsed.capture.watch_log = optarg;
+        break;
+    case opt_preload:
+        r.preload.emplace_back(optarg);
+        break;
+    case opt_stall_limit:
+        r.stall_limit_ms = parse_whole(optarg, "--stall-limit", 1, 3600000);
+        break;
+    case opt_sink:
+        if (std::strcmp(optarg, "terminal") != 0 && std::strcmp(optarg, "file") != 0) {
+            throw usage_error("--sink is terminal or file, not '" + shown(optarg) + "'");
+        }
+        r.to_file = std::strcmp(optarg, "file") == 0;
+        given.sink = true;
+        break;
+    case opt_schedules:
+        c.schedules = schedules::parse(optarg);
+        break;
+    case opt_probe_library:
+        r.probe_library = optarg;
+        break;
+    case opt_jobs:
+        c.jobs = static_cast<int>(parse_count(optarg, "--jobs", most_jobs));
+        break;
+    case opt_repeat:
+        c.repeat = static_cast<int>(parse_count(optarg, "--repeat", most_repeats));
+        break;
+    case 'h':
+        parsed.help = true;
+        return false;
+    case opt_version:
+        parsed.version = true;
+        return false;
+    default:
+        throw usage_error("");
+    }
+    return true;
+}
+
+} // namespace
+
+options parse(int argc, char **argv)
+{
     options parsed;
-    bool sink_given = false;
+    given_options given;
     // getopt says what is wrong with an option in its own words.
     opterr = 1;
-    for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
-        switch (c) {
-        case opt_svg:
-            parsed.svg = optarg;
-            break;
-        case opt_format:
-            parsed.format = parse_format(optarg);
-            break;
-        case opt_run:
-            parsed.run = true;
-            break;
-        case opt_program:
-            parsed.program = optarg;
-            break;
-        case opt_tick:
-            parsed.tick_ms =
-                static_cast<int>(parse_whole(optarg, "--tick", 1, RWLOCK_COARSE_TICK_MAX_MS));
-            break;
-        case opt_coarse_timer:
-            parsed.tick_built_in = std::strcmp(optarg, "builtin") == 0;
-            parsed.coarse_timer = optarg;
-            break;
-        case opt_slack:
-            parsed.slack_ms = static_cast<int>(parse_whole(optarg, "--slack", 1, most_slack_ms));
-            break;
-        case opt_cpus:
-            parsed.cpus = parse_cpu_list(optarg);
-            break;
-        case opt_watch:
-            parsed.watch = true;
-            break;
-        case opt_watch_library:
-            parsed.watch_built_in = std::strcmp(optarg, "builtin") == 0;
-            parsed.watch_library = optarg;
-            break;
-        case opt_watch_log:
-            if (std::strcmp(optarg, "-") == 0) {
-                throw usage_error("--watch-log takes a file, not standard input");
-            }
-            parsed.watch_log = optarg;
-            break;
-        case opt_preload:
-            parsed.preload.emplace_back(optarg);
-            break;
-        case opt_stall_limit:
-            parsed.stall_limit_ms = parse_whole(optarg, "--stall-limit", 1, 3600000);
-            break;
-        case opt_sink:
-            if (std::strcmp(optarg, "terminal") != 0 && std::strcmp(optarg, "file") != 0) {
-                throw usage_error("--sink is terminal or file, not '" + shown(optarg) + "'");
-            }
-            parsed.to_file = std::strcmp(optarg, "file") == 0;
-            sink_given = true;
-            break;
-        case opt_schedules:
-            parsed.schedules = schedules::parse(optarg);
-            break;
-        case opt_probe_library:
-            parsed.probe_library = optarg;
-            break;
-        case opt_jobs:
-            parsed.jobs = static_cast<int>(parse_count(optarg, "--jobs", most_jobs));
-            break;
-        case opt_repeat:
-            parsed.repeat = static_cast<int>(parse_count(optarg, "--repeat", most_repeats));
-            break;
-        case 'h':
-            parsed.help = true;
+    for (int opt; (opt = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
+        if (!take_option(opt, parsed, given)) {
             return parsed;
-        case opt_version:
-            parsed.version = true;
-            return parsed;
-        default:
-            throw usage_error("");
         }
     }
     if (argc - optind > 1) {
         throw usage_error("one narration at a time, not " + std::to_string(argc - optind));
     }
     if (argc - optind == 1) {
-        parsed.file = argv[optind];
+        parsed.capture.file = argv[optind];
     }
-    if (parsed.run && parsed.file) {
-        throw usage_error("--run reads the program's own narration, not a FILE");
-    }
-    if (parsed.run && parsed.watch_log) {
-        throw usage_error("--watch-log judges a narration captured elsewhere; --run --watch "
-                          "watches the run it makes");
-    }
-    const std::pair<bool, const char *> run_only[] = {
-        {parsed.program.has_value(), "--program"},
-        {parsed.tick_ms.has_value(), "--tick"},
-        {parsed.watch, "--watch"},
-        {!parsed.preload.empty(), "--preload"},
-        {parsed.stall_limit_ms.has_value(), "--stall-limit"},
-        {parsed.slack_ms.has_value(), "--slack"},
-        {!parsed.cpus.empty(), "--cpus"},
-        {parsed.schedules.has_value(), "--schedules"},
-        {parsed.repeat.has_value(), "--repeat"},
-        {sink_given, "--sink"},
-    };
-    for (const auto &[given, name] : run_only) {
-        if (given && !parsed.run) {
-            throw usage_error(std::string(name) + " goes with --run");
-        }
-    }
-    // The tick rounds each sleep up and the slack lets it last longer still:
-    // together neither would be the clock that the run line names.
-    if (parsed.tick_ms && parsed.slack_ms) {
-        throw usage_error("--tick and --slack are two clocks: one at a time");
-    }
-    if (parsed.schedules && parsed.repeat) {
-        throw usage_error("--schedules forces each interleaving and --repeat leaves it to chance: "
-                          "one at a time");
-    }
-    if ((parsed.schedules || parsed.repeat) && parsed.svg) {
-        throw usage_error("--svg draws one run, not those of --schedules or --repeat");
-    }
-    if (parsed.jobs && !parsed.schedules) {
-        throw usage_error("--jobs goes with --schedules");
-    }
-    if (parsed.probe_library && !parsed.schedules) {
-        throw usage_error("--probe-library goes with --schedules");
-    }
-    // Each forced run is judged by what the watch sees of its lock calls.
-    parsed.watch = parsed.watch || parsed.schedules.has_value();
-    if (parsed.coarse_timer && !parsed.tick_ms) {
-        throw usage_error("--coarse-timer goes with --tick");
-    }
-    if (parsed.watch_library && !parsed.watch) {
-        throw usage_error("--watch-library goes with --watch");
-    }
-    if (parsed.schedules && parsed.watch_built_in) {
-        throw usage_error("--schedules forces its interleavings through a preloaded probe, which "
-                          "does not reach a lock that the watch had to be linked in for");
-    }
+    refuse_what_does_not_go_together(parsed, given);
+    parsed.run.watch = parsed.run.watch || parsed.campaign.schedules.has_value();
+    parsed.from = parsed.campaign.schedules || parsed.campaign.repeat ? options::source::campaign
+                  : given.run                                         ? options::source::run
+                                                                      : options::source::capture;
     return parsed;
 }
 

@@ -1,5 +1,6 @@
 #include "output_file.hpp"
 
+#include "process/signals.hpp"
 #include "tool_errors.hpp"
 
 #include <fcntl.h>

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "narration.hpp"
+#include "schedules.hpp"
 #include "verdict.hpp"
 
 #include <optional>
@@ -16,31 +17,43 @@
 namespace report
 {
 
+// How a run was asked to be made, as its report says it and judges it: what
+// was preloaded, the clock and CPUs it ran under, the schedule forced, the
+// watch; and the limits of a sound run under them.
+struct run_conditions {
+    std::string program;
+    // The libraries preloaded, in order, the caller's own LD_PRELOAD last
+    // ("LD_PRELOAD=..."), as the run line names them.
+    std::vector<std::string> preloaded;
+    bool watched = false;                      // --watch
+    std::optional<std::string> watch_library;  // the preloaded one; none for a linked watch
+    std::optional<schedules::forced> schedule; // the probe's point that forced the writer
+    std::optional<int> tick_ms;                // the coarse tick it ran under, if any
+    bool tick_built_in = false;                // kept by the program's own build
+    std::optional<int> slack_ms;               // the kernel's timer slack it ran under, if any
+    std::vector<int> cpus;                     // the CPUs it was kept to; empty for any
+    bool to_file = false;                      // its standard output was a file, not a terminal
+    // How long the watch holds main's end back while the writer waits.
+    double hold_ms = 0;
+    // The writer's delay as the tick and the slack make it, when nothing
+    // forces the writer's schedule: a writer that never asks long after it
+    // while main still loops has broken the run.
+    std::optional<double> writer_delay_ms;
+    // The longest a sound run writes no line: the writer's hold as the tick
+    // and the slack make it, which main waits out in its next request.
+    double sound_quiet_ms = 0;
+
+    bool watch_linked() const { return watched && !watch_library; }
+    bool spread() const { return schedule && schedule->cpus > 1; } // a CPU for each thread
+};
+
 // How --run made the program run, and how it ended.
 struct run_made {
-    int exit_status = -1; // -1 when a signal ended it
-    int signal = 0;
-    std::optional<int> tick_ms;          // the coarse tick it ran under, if any
-    std::optional<int> slack_ms;         // the kernel's timer slack it ran under, if any
-    bool slack_confirmed = false;        // the kernel's own record showed that slack
-    std::vector<int> cpus;               // the CPUs it was kept to; empty for any
-    std::optional<std::string> schedule; // the probe's point that forced the writer, if any
-    bool spread = false;                 // each thread kept to a CPU of its own
-    bool to_file = false;                // its standard output was a file, not a terminal
-    bool watched = false;                // the watch reached it
-    bool stopped = false;                // the tool ended it
-    std::string line;                    // the text's run line: "run: PROGRAM, ..., exit status 0"
-    // Processes still running when the program had ended by itself, which
-    // the tool killed.
-    int left_running = 0;
-    // Each time the tool itself was stopped during the run: for how long,
-    // and after which line (none: before the first). Arrival times of the
-    // lines after it are the tool's, not the program's.
-    struct suspension {
-        std::optional<int> after_line;
-        double ms = 0;
-    };
-    std::vector<suspension> suspensions;
+    run_conditions asked;
+    program_end end;
+    bool slack_confirmed = false; // the kernel's own record showed the slack
+    bool watched = false;         // the watch reached it
+    std::string line;             // the text's run line: "run: PROGRAM, ..., exit status 0"
 };
 
 struct narration_report {
@@ -61,6 +74,9 @@ struct narration_report {
     // main's last release.
     std::optional<bool> exit_hold_granted;
     std::optional<double> grant_after_release_ms;
+    // What standard error says of the report besides its verdict: a watch
+    // that saw none of the lock's calls.
+    std::vector<std::string> warnings;
 
     bool broken() const { return verdict.kind != break_kind::none; }
     // "keeps" or "breaks": the verdict in the word that scripts compare.

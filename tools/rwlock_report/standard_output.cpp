@@ -38,3 +38,8 @@ void print_verdict(const std::string &name, const report::verdict &v, bool with_
         }
     }
 }
+
+void print_warning(const std::string &warning)
+{
+    std::fprintf(stderr, "rwlock_report: %s\n", warning.c_str());
+}

@@ -14,3 +14,6 @@ void check_standard_output();
 // The verdict on standard error: "rwlock_report: NAME: MESSAGE", and with
 // details, each of them on a line of its own below.
 void print_verdict(const std::string &name, const report::verdict &v, bool with_details);
+
+// A warning on standard error: "rwlock_report: WARNING".
+void print_warning(const std::string &warning);

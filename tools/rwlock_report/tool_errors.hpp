@@ -1,9 +1,9 @@
-// What ends rwlock_report before its report is done, shared by every part of
-// the tool, and how names are shown in its messages.
+// What ends rwlock_report before its report is done, but for a signal
+// (process/signals.hpp), shared by every part of the tool, and how names are
+// shown in its messages.
 #pragma once
 
-#include "narration.hpp"
-#include "signals.hpp"
+#include "printable.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -27,12 +27,6 @@ struct tool_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A termination signal arrived: whatever was under way is undone on the way
-// out, and the tool then ends by that signal.
-struct interrupted {
-    int signal;
-};
-
 // A file or program name in a message, with no byte that could drive the terminal.
 inline std::string shown(const std::string &name)
 {
@@ -42,12 +36,4 @@ inline std::string shown(const std::string &name)
 inline std::string error_text(const std::string &what, int error)
 {
     return what + ": " + std::strerror(error);
-}
-
-// Ends what is under way when a termination signal has arrived.
-inline void stop_if_interrupted()
-{
-    if (signals::termination() != 0) {
-        throw interrupted{signals::termination()};
-    }
 }

@@ -1,5 +1,6 @@
 // What rwlock_report concludes of a run or narration, in one form that every
-// output reads: the text's diagnostic and the JSON's "break".
+// output reads: the text's diagnostic and the JSON's "break"; and how the
+// program ended, which the verdict is drawn from.
 #pragma once
 
 #include <optional>
@@ -59,6 +60,24 @@ constexpr std::string_view kind_text(break_kind k)
     }
     return "";
 }
+
+// How the program ended, as far as the tool saw it end.
+struct program_end {
+    int exit_status = -1; // -1 when a signal ended it
+    int signal = 0;
+    bool stopped = false; // the tool ended it
+    // Processes still running when the program had ended by itself, which
+    // the tool killed.
+    int left_running = 0;
+    // Each time the tool itself was stopped during the run: for how long,
+    // and after which line (none: before the first). Arrival times of the
+    // lines after it are the tool's, not the program's.
+    struct suspension {
+        std::optional<int> after_line;
+        double ms = 0;
+    };
+    std::vector<suspension> suspensions;
+};
 
 struct verdict {
     break_kind kind = break_kind::none;

@@ -96,8 +96,8 @@ std::string point(std::size_t number, std::string_view name, const report::narra
                       description(narration::printable(name)) + ": " + description(brief) + "\n";
     out += "  ---\n";
     out += field("source", quoted(r.name));
-    if (r.run && r.run->schedule) {
-        out += field("schedule", quoted(*r.run->schedule));
+    if (r.run && r.run->asked.schedule) {
+        out += field("schedule", quoted(r.run->asked.schedule->at.setting));
     }
     out += field("verdict", quoted(r.verdict_word()));
     if (r.broken()) {

@@ -12,6 +12,12 @@
 #include <optional>
 #include <stdexcept>
 
+// A termination signal arrived: whatever was under way is undone on the way
+// out, and the tool then ends by that signal.
+struct interrupted {
+    int signal;
+};
+
 namespace signals
 {
 
@@ -65,3 +71,11 @@ void reset_for_child();
 [[noreturn]] void die_of(int sig);
 
 } // namespace signals
+
+// Ends what is under way when a termination signal has arrived.
+inline void stop_if_interrupted()
+{
+    if (signals::termination() != 0) {
+        throw interrupted{signals::termination()};
+    }
+}

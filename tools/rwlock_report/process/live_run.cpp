@@ -3,7 +3,7 @@
 #include "loader_path.h"
 
 #include "descendants.hpp"
-#include "narration.hpp"
+#include "printable.hpp"
 #include "signals.hpp"
 
 #include <fcntl.h>

@@ -54,7 +54,8 @@ std::string writer_phrase(activity a)
     }
 }
 
-std::string format(const char *pattern, double value)
+// A number as pattern (one printf conversion of a double) writes it.
+std::string printed(const char *pattern, double value)
 {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
@@ -116,7 +117,7 @@ std::string note_of(const std::vector<step> &steps, std::size_t i)
                 continue;
             }
             const std::optional<double> took = duration(steps[j], s);
-            return took ? format("%.1f ms", *took) : "";
+            return took ? printed("%.1f ms", *took) : "";
         }
         return "";
     };
@@ -191,7 +192,7 @@ std::string terminal_view(const lanes &lanes)
         }
         out += r + "\n";
     };
-    const auto ms_of = [&](std::size_t i) { return format("%9.1f", *steps[i].line.arrival_ms); };
+    const auto ms_of = [&](std::size_t i) { return printed("%9.1f", *steps[i].line.arrival_ms); };
 
     row("line", timed ? "       ms" : "", "main", "writer", "");
     const std::vector<iteration_block> blocks = blocks_of(steps);
@@ -215,8 +216,8 @@ std::string terminal_view(const lanes &lanes)
                                std::to_string(steps[from.first].line.number) + "-" +
                                std::to_string(steps[to.end - 1].line.number) + ")";
             if (const std::optional<double> span = duration(steps[from.first], steps[to.end])) {
-                text += format(": %.1f ms", *span) +
-                        format(", %.2f ms each", *span / static_cast<double>(folded));
+                text += printed(": %.1f ms", *span) +
+                        printed(", %.2f ms each", *span / static_cast<double>(folded));
             }
             text += "; " + writer_phrase(steps[from.first].state.writer);
             out += "      " + text + "\n";

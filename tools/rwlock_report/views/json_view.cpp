@@ -63,35 +63,34 @@ std::string source_object(const report::narration_report &from)
 {
     std::string run = "null";
     if (from.run) {
+        const report::run_conditions &asked = from.run->asked;
+        const report::program_end &end = from.run->end;
         std::string cpus;
-        for (const int cpu : from.run->cpus) {
+        for (const int cpu : asked.cpus) {
             cpus += (cpus.empty() ? "[" : ", ") + std::to_string(cpu);
         }
         cpus = cpus.empty() ? "null" : cpus + "]";
         std::string suspensions;
-        for (const report::run_made::suspension &stop : from.run->suspensions) {
+        for (const report::program_end::suspension &stop : end.suspensions) {
             suspensions += std::string(suspensions.empty() ? "" : ", ") + "{\"after_line\": " +
                            (stop.after_line ? std::to_string(*stop.after_line) : "null") +
                            ", \"ms\": " + number(stop.ms) + "}";
         }
-        run =
-            "{\"exit_status\": " + whole_or_null(from.run->exit_status, -1) +
-            ", \"signal\": " + whole_or_null(from.run->signal, 0) +
-            ", \"tick_ms\": " + (from.run->tick_ms ? std::to_string(*from.run->tick_ms) : "null") +
-            ", \"slack_ms\": " +
-            (from.run->slack_ms ? std::to_string(*from.run->slack_ms) : "null") +
-            ", \"slack_confirmed\": " + boolean(from.run->slack_confirmed) + ", \"cpus\": " + cpus +
-            ", \"watched\": " + boolean(from.run->watched) +
-            ", \"schedule\": " + (from.run->schedule ? quoted(*from.run->schedule) : "null") +
-            ", \"spread\": " + boolean(from.run->spread) +
-            ", \"sink\": " + quoted(from.run->to_file ? "file" : "terminal") +
-            ", \"stopped\": " + (from.run->stopped ? "true" : "false") + ", \"exit_hold\": " +
-            (from.exit_hold_granted ? quoted(*from.exit_hold_granted ? "granted" : "refused")
-                                    : "null") +
-            ", \"grant_after_release_ms\": " + number_or_null(from.grant_after_release_ms) +
-            ", \"left_running\": " + std::to_string(from.run->left_running) +
-            ", \"suspensions\": [" + suspensions + "]" + ", \"line\": " + quoted(from.run->line) +
-            "}";
+        run = "{\"exit_status\": " + whole_or_null(end.exit_status, -1) +
+              ", \"signal\": " + whole_or_null(end.signal, 0) +
+              ", \"tick_ms\": " + (asked.tick_ms ? std::to_string(*asked.tick_ms) : "null") +
+              ", \"slack_ms\": " + (asked.slack_ms ? std::to_string(*asked.slack_ms) : "null") +
+              ", \"slack_confirmed\": " + boolean(from.run->slack_confirmed) +
+              ", \"cpus\": " + cpus + ", \"watched\": " + boolean(from.run->watched) +
+              ", \"schedule\": " + (asked.schedule ? quoted(asked.schedule->at.setting) : "null") +
+              ", \"spread\": " + boolean(asked.spread()) +
+              ", \"sink\": " + quoted(asked.to_file ? "file" : "terminal") +
+              ", \"stopped\": " + boolean(end.stopped) + ", \"exit_hold\": " +
+              (from.exit_hold_granted ? quoted(*from.exit_hold_granted ? "granted" : "refused")
+                                      : "null") +
+              ", \"grant_after_release_ms\": " + number_or_null(from.grant_after_release_ms) +
+              ", \"left_running\": " + std::to_string(end.left_running) + ", \"suspensions\": [" +
+              suspensions + "]" + ", \"line\": " + quoted(from.run->line) + "}";
     }
     return "{\"name\": " + quoted(from.name) + ", \"run\": " + run +
            ", \"watch_log\": " + (from.watch_log ? quoted(*from.watch_log) : "null") + "}";
