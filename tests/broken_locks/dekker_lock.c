@@ -29,6 +29,7 @@
 #include <stdbool.h>
 
 #define PRELOAD_NAME BROKEN_LOCK_NAME
+#include "one_served_lock.h"
 #include "preload.h"
 
 enum variant { sound_dekker, missing_fence };
@@ -55,15 +56,6 @@ static pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
 static _Thread_local bool holds_write;
 static _Thread_local int reads_held;
 
-static _Atomic(const pthread_rwlock_t *) served;
-
-static void check(const pthread_rwlock_t *lock)
-{
-    if (atomic_load(&served) != lock) {
-        preload_fail("a read-write lock this library does not serve (one lock, from init on)");
-    }
-}
-
 static atomic_int *own_flag(void)
 {
     if (own_slot < 0) {
@@ -79,10 +71,7 @@ PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
                                        const pthread_rwlockattr_t *attributes)
 {
     (void)attributes;
-    const pthread_rwlock_t *none = NULL;
-    if (!atomic_compare_exchange_strong(&served, &none, lock)) {
-        preload_fail("a second pthread_rwlock_init; this library serves one lock, once");
-    }
+    serve(lock);
     return 0;
 }
 
@@ -97,7 +86,7 @@ PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
             return EBUSY;
         }
     }
-    atomic_store(&served, NULL);
+    serve_none();
     return 0;
 }
 

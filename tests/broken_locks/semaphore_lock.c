@@ -19,21 +19,14 @@
 #include <stdbool.h>
 
 #define PRELOAD_NAME BROKEN_LOCK_NAME
+#include "one_served_lock.h"
 #include "preload.h"
 
-static const pthread_rwlock_t *served;
 static sem_t room;       /* 1 while no reader and no writer is in */
 static sem_t count_lock; /* guards readers */
 static int readers;
 static _Thread_local bool holds_write;
 static _Thread_local int reads_held;
-
-static void check(const pthread_rwlock_t *lock)
-{
-    if (served != lock) {
-        preload_fail("a read-write lock this library does not serve (one lock, from init on)");
-    }
-}
 
 static void take(sem_t *semaphore)
 {
@@ -48,13 +41,10 @@ PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
                                        const pthread_rwlockattr_t *attributes)
 {
     (void)attributes;
-    if (served != NULL) {
-        preload_fail("a second pthread_rwlock_init; this library serves one lock, once");
-    }
+    serve(lock);
     if (sem_init(&room, 0, 1) != 0 || sem_init(&count_lock, 0, 1) != 0) {
         preload_fail("cannot make the lock's semaphores: %s", strerror(errno));
     }
-    served = lock;
     return 0;
 }
 
@@ -66,7 +56,7 @@ PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
     if (value != 1) {
         return EBUSY;
     }
-    served = NULL;
+    serve_none();
     return 0;
 }
 

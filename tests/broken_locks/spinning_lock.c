@@ -43,6 +43,7 @@
 #include <time.h>
 
 #define PRELOAD_NAME BROKEN_LOCK_NAME
+#include "one_served_lock.h"
 #include "preload.h"
 
 enum variant { sound_spinning, read_window, read_window_asleep, write_window, short_read_window };
@@ -58,7 +59,6 @@ static const long window_us = 200;
  * the other the CPU. */
 static const long short_window_us = 5;
 
-static _Atomic(const pthread_rwlock_t *) served;
 static atomic_int readers;
 static atomic_int writers_waiting;
 static atomic_bool writer_holds;
@@ -82,21 +82,11 @@ static void pause_in_window(long us, bool asleep)
     } while ((now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L < us);
 }
 
-static void check(const pthread_rwlock_t *lock)
-{
-    if (atomic_load(&served) != lock) {
-        preload_fail("a read-write lock this library does not serve (one lock, from init on)");
-    }
-}
-
 PRELOAD_EXPORT int pthread_rwlock_init(pthread_rwlock_t *lock,
                                        const pthread_rwlockattr_t *attributes)
 {
     (void)attributes;
-    const pthread_rwlock_t *none = NULL;
-    if (!atomic_compare_exchange_strong(&served, &none, lock)) {
-        preload_fail("a second pthread_rwlock_init; this library serves one lock, once");
-    }
+    serve(lock);
     return 0;
 }
 
@@ -107,7 +97,7 @@ PRELOAD_EXPORT int pthread_rwlock_destroy(pthread_rwlock_t *lock)
         atomic_load(&writers_waiting) > 0) {
         return EBUSY;
     }
-    atomic_store(&served, NULL);
+    serve_none();
     return 0;
 }
 
