@@ -315,7 +315,7 @@ TEST(ReportFormats, ASingleRunIsOnePointAndOneCase)
 
 // prove runs the wrapper a porter's prove job keeps: a sound lock passes
 // and a broken one fails, its failed points naming their schedules. The
-// window after a release is first lost at gap:50 (the schedule that puts the
+// window after a release is lost at gap:50 (the schedule that puts the
 // writer's request there), as --schedules' own tests prove.
 TEST(ReportFormats, ProvePassesASoundLockAndFailsABrokenOneBySchedule)
 {
@@ -339,8 +339,11 @@ TEST(ReportFormats, ProvePassesASoundLockAndFailsABrokenOneBySchedule)
         broken.out, std::regex("\nnot ok \\d+ - gap:50 on 1 CPU: stall at line \\d+\n")))
         << broken.out;
     EXPECT_NE(broken.out.find("\nResult: FAIL\n"), std::string::npos) << broken.out;
-    // Its diagnostic still goes to standard error, which prove passes on.
-    EXPECT_NE(broken.err.find(": gap:50 on 1 CPU: line "), std::string::npos) << broken.err;
+    // The first break's diagnostic still goes to standard error, which prove
+    // passes on; in-rdlock:50, which comes before gap:50, may be the first.
+    EXPECT_TRUE(std::regex_search(
+        broken.err, std::regex(": (in-rdlock:50 on [12] CPUs?|gap:50 on 1 CPU): line ")))
+        << broken.err;
 }
 
 // The JUnit document of a forced set counts its cases, its failures and
@@ -383,15 +386,22 @@ TEST(ReportFormats, ASetsJunitCountsItsCasesAndItsFailures)
     EXPECT_EQ(value(junit[0], "failures"), "\"0\"") << dump(junit[0]);
     const facts &broken = junit[1];
     EXPECT_NE(value(broken, "failures"), "\"0\"") << dump(broken);
+    // Its writer parks when it asks in the window after main's release: at
+    // gap:50, or at in-rdlock:50 where main is stopped on its way in.
     std::size_t first = 0;
-    while (first < names.size() && names[first] != "gap:50 on 1 CPU") {
-        EXPECT_EQ(value(broken, "case." + std::to_string(first) + ".failure.type"), "(none)")
-            << names[first];
+    while (first < names.size() &&
+           value(broken, "case." + std::to_string(first) + ".failure.type") == "(none)") {
         ++first;
     }
-    EXPECT_EQ(value(broken, "case." + std::to_string(first) + ".failure.type"), "\"stall\"")
+    ASSERT_LT(first, names.size()) << dump(broken);
+    EXPECT_TRUE(
+        std::regex_match(names[first], std::regex("in-rdlock:50 on [12] CPUs?|gap:50 on 1 CPU")))
         << dump(broken);
-    EXPECT_NE(value(broken, "suite.out").find("; the first: gap:50 on 1 CPU, stall at line "),
+    const std::string type = value(broken, "case." + std::to_string(first) + ".failure.type");
+    EXPECT_TRUE(type == "\"stall\"" || type == "\"starved writer\"") << dump(broken);
+    EXPECT_NE(value(broken, "suite.out")
+                  .find("; the first: " + names[first] + ", " + type.substr(1, type.size() - 2) +
+                        " at line "),
               std::string::npos)
         << dump(broken);
 }
