@@ -177,10 +177,13 @@ const catalogue_row catalogue[] = {
      "statically linked, and no dynamic loader runs for it to preload anything"},
     // The writer asks while main is stopped inside its read request, in
     // the pause before it counts itself in, busy or asleep; and the mirror.
-    {"read_window", BROKEN_LOCK_READ_WINDOW, nullptr, "in-rdlock:50 on 1 CPU", "broken exclusion"},
-    {"read_window_asleep", BROKEN_LOCK_READ_WINDOW_ASLEEP, nullptr, "in-rdlock:50 on 1 CPU",
+    // The stop is a timer's signal, which a machine busy enough may bring
+    // only after the pause on one CPU of the two runs: either names it.
+    {"read_window", BROKEN_LOCK_READ_WINDOW, nullptr, "in-rdlock:50 on [12] CPUs?",
      "broken exclusion"},
-    {"write_window", BROKEN_LOCK_WRITE_WINDOW, nullptr, "in-wrlock:50 on 1 CPU",
+    {"read_window_asleep", BROKEN_LOCK_READ_WINDOW_ASLEEP, nullptr, "in-rdlock:50 on [12] CPUs?",
+     "broken exclusion"},
+    {"write_window", BROKEN_LOCK_WRITE_WINDOW, nullptr, "in-wrlock:50 on [12] CPUs?",
      "broken exclusion"},
     // Only the program's own clock has the writer ask 150 ms after init.
     {"late_fast_path", BROKEN_LOCK_LATE_FAST_PATH, nullptr, "clock on 1 CPU", "broken exclusion"},
