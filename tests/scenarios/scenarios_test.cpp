@@ -264,6 +264,9 @@ struct schedule {
     std::vector<std::string> events; // the probe logs these, in this order
     std::function<void(const narration::result &)> order;
     bool needs_two_cpus = false;
+    // Logged in the writer's hold, after the events: cut off with it when
+    // main's close comes first.
+    std::vector<std::string> hold_events = {};
 };
 void PrintTo(const schedule &row, std::ostream *os)
 {
@@ -473,10 +476,10 @@ const schedule schedules[] = {
      1,
      5,
      5,
-     {"main on CPU *", "main moved to CPU *", "writer released migrate", "writer asked",
-      "the writer moved to CPU *"},
+     {"main on CPU *", "main moved to CPU *", "writer released migrate", "writer asked"},
      writer_asks_during_hold(50),
-     true},
+     true,
+     {"the writer moved to CPU *"}},
     {"TheProgramsOwnClock",
      "The writer's delay is its own 200 ms while each of main's holds lasts a 4 ms tick, so the "
      "writer asks in the middle of main's loop.",
@@ -569,9 +572,14 @@ void expect_schedule(const schedule &s, const std::vector<std::string> &argument
     SCOPED_TRACE(s.forces);
     const exercise_run run = run_probed(s.settings, arguments);
     expect_clean_end(run);
-    expect_events_in_order(run.probe_log, s.events);
     s.order(run.narration);
     const std::vector<kind> writer = writer_lines(run.narration);
+    // A writer that wrote its unlock-call line has been through its hold.
+    std::vector<std::string> events = s.events;
+    if (writer.size() >= 4) {
+        events.insert(events.end(), s.hold_events.begin(), s.hold_events.end());
+    }
+    expect_events_in_order(run.probe_log, events);
     const long destroys = probe_log::count_of(run.probe_log, "destroy");
 
     // A row's writer lines and destroy are those of a writer served while
@@ -600,8 +608,7 @@ void expect_schedule(const schedule &s, const std::vector<std::string> &argument
     }
 
     expect_main_sleeps(run);
-    // A writer that wrote its unlock-call line has held the lock its whole
-    // 100 ms; the probe times the hold as the writer enters its unlock.
+    // The probe times the writer's whole 100 ms hold as it enters its unlock.
     if (writer.size() >= 4) {
         expect_at_least(run, probe_log::writer_hold);
     }
