@@ -3,6 +3,7 @@
 #include "coarse_tick_rule.h"
 #include "launch.hpp"
 #include "make_report.hpp"
+#include "process/processes.hpp"
 #include "program_contract.h"
 #include "report_text.hpp"
 #include "standard_output.hpp"
@@ -12,12 +13,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace
 {
@@ -108,29 +106,15 @@ void prove_reached(const run_plan &plan, const report::observed_run &seen,
 // the kernel holds to the process limit; none when /proc cannot tell.
 std::optional<unsigned long> threads_of_this_user()
 {
-    std::error_code error;
-    std::filesystem::directory_iterator entry("/proc", error);
-    if (error) {
-        return std::nullopt;
-    }
-    const std::string uid = std::to_string(getuid());
+    const unsigned long long uid = getuid();
     unsigned long threads = 0;
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        std::ifstream status(entry->path() / "status");
-        if (name[0] < '1' || name[0] > '9' || !status) {
-            continue;
+    const bool read_all = processes::each([&](pid_t /*pid*/, const char *status) {
+        if (std::strstr(status, "\nUid:\t") != nullptr &&
+            processes::status_field(status, "\nUid:\t", 10) == uid) {
+            threads += processes::status_field(status, "\nThreads:\t", 10);
         }
-        bool ours = false;
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Uid:\t", 0) == 0) {
-                ours = line.compare(5, uid.size() + 1, uid + "\t") == 0;
-            } else if (ours && line.rfind("Threads:\t", 0) == 0) {
-                threads += std::strtoul(line.c_str() + 9, nullptr, 10);
-            }
-        }
-    }
-    return threads;
+    });
+    return read_all ? std::optional<unsigned long>(threads) : std::nullopt;
 }
 
 // Why the writer could not be created, as far as this tool can tell: the

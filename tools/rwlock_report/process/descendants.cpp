@@ -1,20 +1,16 @@
 #include "descendants.hpp"
+#include "processes.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace descendants
@@ -31,62 +27,31 @@ struct child {
     bool ending;
 };
 
-// The value of a "Field:\tvalue" line of /proc/PID/status, in the given base.
-unsigned long long status_field(const char *status, const char *field, int base)
+// How far a child is from its end, from its /proc/PID/status text.
+child child_of(pid_t pid, const char *status)
 {
-    const char *line = std::strstr(status, field);
-    return line == nullptr ? 0 : std::strtoull(line + std::strlen(field), nullptr, base);
-}
-
-// The parent of a process and how far it is from its end, from
-// /proc/PID/status, whose Name line cannot break a line (the kernel escapes
-// it).
-bool read_status(const char *pid_text, pid_t &parent, child &c)
-{
-    const std::string path = std::string("/proc/") + pid_text + "/status";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    std::array<char, 8192> text{};
-    const ssize_t n = read(fd, text.data(), text.size() - 1);
-    close(fd);
-    const char *state = n > 0 ? std::strstr(text.data(), "\nState:\t") : nullptr;
-    const char *ppid = n > 0 ? std::strstr(text.data(), "\nPPid:\t") : nullptr;
-    if (state == nullptr || ppid == nullptr) {
-        return false;
-    }
-    parent = static_cast<pid_t>(std::strtol(ppid + 7, nullptr, 10));
-    c.zombie = state[8] == 'Z' || state[8] == 'X';
+    const char *state = std::strstr(status, "\nState:\t");
     const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    using processes::status_field;
     const unsigned long long pending =
-        status_field(text.data(), "\nSigPnd:\t", 16) | status_field(text.data(), "\nShdPnd:\t", 16);
-    const unsigned long long kept_from_default = status_field(text.data(), "\nSigBlk:\t", 16) |
-                                                 status_field(text.data(), "\nSigIgn:\t", 16) |
-                                                 status_field(text.data(), "\nSigCgt:\t", 16);
-    c.ending = (pending & bit(SIGKILL)) != 0 || (pending & ~kept_from_default & bit(SIGHUP)) != 0;
-    return true;
+        status_field(status, "\nSigPnd:\t", 16) | status_field(status, "\nShdPnd:\t", 16);
+    const unsigned long long kept_from_default = status_field(status, "\nSigBlk:\t", 16) |
+                                                 status_field(status, "\nSigIgn:\t", 16) |
+                                                 status_field(status, "\nSigCgt:\t", 16);
+    return {pid, state != nullptr && (state[8] == 'Z' || state[8] == 'X'),
+            (pending & bit(SIGKILL)) != 0 || (pending & ~kept_from_default & bit(SIGHUP)) != 0};
 }
 
 // This process's children, as /proc lists them; false when /proc cannot be read.
 bool children(std::vector<child> &found)
 {
     found.clear();
-    std::error_code error;
-    std::filesystem::directory_iterator entry("/proc", error);
-    const pid_t self = getpid();
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (name[0] < '1' || name[0] > '9') {
-            continue;
+    const auto self = static_cast<unsigned long long>(getpid());
+    return processes::each([&](pid_t pid, const char *status) {
+        if (processes::status_field(status, "\nPPid:\t", 10) == self) {
+            found.push_back(child_of(pid, status));
         }
-        pid_t parent = 0;
-        child c{static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), false, false};
-        if (read_status(name.c_str(), parent, c) && parent == self) {
-            found.push_back(c);
-        }
-    }
-    return !error;
+    });
 }
 
 // The kernel's own word on whether this process has a child, whatever /proc
