@@ -202,9 +202,12 @@ const catalogue_row catalogue[] = {
     // main's release made while the writer spins inside its request; a
     // writer stopped at in-wrlock:50 on its cold way into the lock, before
     // its first look, looks only once main holds, and may spin in main's
-    // release too (ScheduleRelease shows release:50 alone).
+    // release too (ScheduleRelease shows release:50 alone). So may a writer
+    // that asks at in-rdlock:50 once main's request has returned, when its
+    // looks outlast main's hold, as on a machine that slows each look.
     {"release_while_spinning", BROKEN_LOCK_RELEASE_WHILE_SPINNING, nullptr,
-     "(in-wrlock:50 on [12] CPUs?|release:50 on 1 CPU)", "starved writer"},
+     "(in-rdlock:50 on [12] CPUs?|in-wrlock:50 on [12] CPUs?|release:50 on 1 CPU)",
+     "starved writer"},
     // A lock kept in its object, whose init sets nothing; and one whose
     // init sets it, which fills cannot harm.
     {"unset_init", BROKEN_LOCK_UNSET_INIT, nullptr, "filled:50 on 1 CPU", "unset init"},
