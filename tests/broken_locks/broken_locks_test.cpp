@@ -17,6 +17,7 @@
 // iteration 50, and "spread" keeps each thread to a CPU of its own.
 
 #include "child.hpp"
+#include "scratch.hpp"
 #include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "row_name.hpp"
@@ -90,8 +91,7 @@ run run_with(const row &r)
     test_support::child_options options;
     std::string log;
     if (r.writer_at != nullptr) {
-        log =
-            testing::TempDir() + "broken_locks." + std::to_string(getpid()) + "." + r.name + ".log";
+        log = test_support::scratch_path(std::string(r.name) + ".log");
         libraries.emplace_back(RWLOCK_PROBE);
         options.environment.push_back("RWLOCK_PROBE_LOG=" + log);
         options.environment.push_back(std::string("RWLOCK_PROBE_WRITER_AT=") + r.writer_at);

@@ -9,6 +9,7 @@
 // the suite runs in, as they do for the rest of the suite.
 
 #include "child.hpp"
+#include "scratch.hpp"
 #include "probe_log.hpp"
 #include "row_name.hpp"
 #include "valgrind_command.hpp"
@@ -245,9 +246,9 @@ struct watched_run {
 watched_run run_watched(const watched_fault &row, const std::vector<std::string> &program)
 {
     static int run_number = 0;
-    const std::string name = std::to_string(getpid()) + "." + std::to_string(++run_number) + ".log";
-    const std::string probe_log = testing::TempDir() + "checker_probe." + name;
-    const std::string watch_log = testing::TempDir() + "checker_watch." + name;
+    const std::string name = std::to_string(++run_number) + ".log";
+    const std::string probe_log = test_support::scratch_path("probe." + name);
+    const std::string watch_log = test_support::scratch_path("watch." + name);
     std::remove(probe_log.c_str());
     std::remove(watch_log.c_str());
     test_support::child_options options;

@@ -10,6 +10,7 @@
 // the writer never came cannot pass for the mid-loop one.
 
 #include "child.hpp"
+#include "scratch.hpp"
 #include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "valgrind_command.hpp"
@@ -107,9 +108,9 @@ TEST_P(UnderValgrind, NoErrorAndTheNarrationKeepsItsRules)
     // busy 2-core machine (about 3 s).
     options.timeout = std::chrono::seconds(30);
     options.environment = run.what.settings;
-    const std::string name = std::to_string(getpid()) + "." + run.tool + "." + run.what.name;
-    const std::string probe_log = testing::TempDir() + "valgrind_probe." + name;
-    const std::string watch_log = testing::TempDir() + "valgrind_watch." + name;
+    const std::string name = run.tool + "." + run.what.name;
+    const std::string probe_log = test_support::scratch_path("probe." + name);
+    const std::string watch_log = test_support::scratch_path("watch." + name);
     std::remove(probe_log.c_str());
     std::remove(watch_log.c_str());
     if (run.what.writer_at != nullptr) {

@@ -20,6 +20,7 @@
 // tick forces: a sound lock's policy shows when the writer asked during a
 // read hold, and is "not shown" when it asked between two of them.
 #include "child.hpp"
+#include "scratch.hpp"
 #include "narration.hpp"
 #include "row_name.hpp"
 
@@ -149,8 +150,7 @@ bool tick_built_in()
 
 std::string scratch(const verdict_row &row, const char *what)
 {
-    return testing::TempDir() + "linked_verdict." + std::to_string(getpid()) + "." + row.name +
-           "." + what;
+    return test_support::scratch_path(std::string(row.name) + "." + what);
 }
 
 // One way's verdict, held to the row's: with how it was made, for messages.

@@ -5,6 +5,7 @@
 // test, which read them the same way.
 
 #include "child.hpp"
+#include "scratch.hpp"
 #include "preload_status.h"
 #include "probe_log.hpp"
 #include "row_name.hpp"
@@ -179,8 +180,7 @@ TEST(ProbeRefuses, ADiagnosticTooLongForItsBufferIsCut)
 // microseconds; the program's least is a thousand times that and more.
 TEST(ProbeMeasures, EachStretchFromTheCallsThemselves)
 {
-    const std::string log =
-        testing::TempDir() + "rwlock_probe_measures." + std::to_string(getpid()) + ".log";
+    const std::string log = test_support::scratch_path("measures.log");
     std::remove(log.c_str());
     const child_result child = run_hurried(log);
     const std::vector<std::string> events = probe_log::read(log);

@@ -1,8 +1,9 @@
-// Scratch files and scripts for the report tool's tests, each test program's
-// own by its name and process.
+// Scratch files and scripts for the report tool's tests, in the test
+// process's own scratch folder.
 #pragma once
 
 #include "child.hpp"
+#include "scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace report_files
 
 inline std::string temp_path(const std::string &name)
 {
-    return testing::TempDir() + "rwlock_report." + std::to_string(getpid()) + "." + name;
+    return test_support::scratch_path(name);
 }
 
 inline std::string write_temp(const std::string &name, const std::string &text)

@@ -5,6 +5,7 @@
 // the run was complete or its writer could not be started.
 
 #include "child.hpp"
+#include "scratch.hpp"
 #include "narration.hpp"
 #include "row_name.hpp"
 
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, OutputLost, testing::ValuesIn(lost_outputs),
 // nothing on stderr.
 TEST(OutputWritten, ToAFileIsACompleteRun)
 {
-    const std::string file = testing::TempDir() + "rwlock_output." + std::to_string(getpid());
+    const std::string file = test_support::scratch_path("output.txt");
     child_options options;
     options.stdout_file = file;
     const child_result child = test_support::run_child({RWLOCK_EXERCISE}, options);

@@ -20,6 +20,7 @@
 // overlap.
 
 #include "child.hpp"
+#include "scratch.hpp"
 #include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "probe_log.hpp"
@@ -65,9 +66,9 @@ exercise_run run_probed(std::vector<std::string> settings,
                         const std::vector<std::string> &arguments = {})
 {
     static int run_number = 0;
-    const std::string name = std::to_string(getpid()) + "." + std::to_string(++run_number) + ".log";
-    const std::string log = testing::TempDir() + "rwlock_probe." + name;
-    const std::string watch_log = testing::TempDir() + "rwlock_watch." + name;
+    const std::string name = std::to_string(++run_number) + ".log";
+    const std::string log = test_support::scratch_path("probe." + name);
+    const std::string watch_log = test_support::scratch_path("watch." + name);
     std::remove(log.c_str());
     std::remove(watch_log.c_str());
     settings.push_back(test_support::preload({RWLOCK_WATCH, RWLOCK_PROBE, COARSE_TIMER}));

@@ -9,6 +9,7 @@
 // makes is shown to fire here.
 
 #include "child.hpp"
+#include "scratch.hpp"
 #include "preload_status.h"
 #include "row_name.hpp"
 #include "watch_log.hpp"
@@ -49,8 +50,7 @@ watched_run run_misuse(const char *mistake, bool fail_create = false,
                        watch_way way = watch_way::preloaded)
 {
     static int run_number = 0;
-    const std::string log = testing::TempDir() + "watch_test." + std::to_string(getpid()) + "." +
-                            std::to_string(++run_number) + ".log";
+    const std::string log = test_support::scratch_path(std::to_string(++run_number) + ".log");
     std::remove(log.c_str());
     child_options options;
     const bool linked = way == watch_way::linked;
