@@ -104,17 +104,17 @@ void prove_reached(const run_plan &plan, const report::observed_run &seen,
 
 // The threads of every process whose real user is this one's, the count
 // the kernel holds to the process limit; none when /proc cannot tell.
-std::optional<unsigned long> threads_of_this_user()
+std::optional<unsigned long long> threads_of_this_user()
 {
     const unsigned long long uid = getuid();
-    unsigned long threads = 0;
+    unsigned long long threads = 0;
     const bool read_all = processes::each([&](pid_t /*pid*/, const char *status) {
         if (std::strstr(status, "\nUid:\t") != nullptr &&
             processes::status_field(status, "\nUid:\t", 10) == uid) {
             threads += processes::status_field(status, "\nThreads:\t", 10);
         }
     });
-    return read_all ? std::optional<unsigned long>(threads) : std::nullopt;
+    return read_all ? std::optional<unsigned long long>(threads) : std::nullopt;
 }
 
 // Why the writer could not be created, as far as this tool can tell: the
@@ -126,7 +126,7 @@ std::string why_no_writer()
     rlimit processes{};
     if (getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY &&
         geteuid() != 0) {
-        const std::optional<unsigned long> threads = threads_of_this_user();
+        const std::optional<unsigned long long> threads = threads_of_this_user();
         if (!threads || *threads + 1 >= processes.rlim_cur) {
             return "under a limit of " + std::to_string(processes.rlim_cur) +
                    " processes and threads for its user (ulimit -u)";
