@@ -17,10 +17,10 @@
 // iteration 50, and "spread" keeps each thread to a CPU of its own.
 
 #include "child.hpp"
-#include "scratch.hpp"
 #include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "row_name.hpp"
+#include "scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 // the suite runs in, as they do for the rest of the suite.
 
 #include "child.hpp"
-#include "scratch.hpp"
 #include "probe_log.hpp"
 #include "row_name.hpp"
+#include "scratch.hpp"
 #include "valgrind_command.hpp"
 #include "watch_log.hpp"
 

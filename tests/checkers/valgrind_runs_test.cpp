@@ -10,9 +10,9 @@
 // the writer never came cannot pass for the mid-loop one.
 
 #include "child.hpp"
-#include "scratch.hpp"
 #include "coarse_tick_rule.h"
 #include "narration.hpp"
+#include "scratch.hpp"
 #include "valgrind_command.hpp"
 #include "watch_log.hpp"
 

@@ -5,10 +5,10 @@
 // test, which read them the same way.
 
 #include "child.hpp"
-#include "scratch.hpp"
 #include "preload_status.h"
 #include "probe_log.hpp"
 #include "row_name.hpp"
+#include "scratch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 // the run was complete or its writer could not be started.
 
 #include "child.hpp"
-#include "scratch.hpp"
 #include "narration.hpp"
 #include "row_name.hpp"
+#include "scratch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -20,12 +20,12 @@
 // overlap.
 
 #include "child.hpp"
-#include "scratch.hpp"
 #include "coarse_tick_rule.h"
 #include "narration.hpp"
 #include "probe_log.hpp"
 #include "probe_protocol.h"
 #include "row_name.hpp"
+#include "scratch.hpp"
 #include "watch_log.hpp"
 
 #include <gtest/gtest.h>

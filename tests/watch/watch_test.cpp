@@ -9,9 +9,9 @@
 // makes is shown to fire here.
 
 #include "child.hpp"
-#include "scratch.hpp"
 #include "preload_status.h"
 #include "row_name.hpp"
+#include "scratch.hpp"
 #include "watch_log.hpp"
 
 #include <gtest/gtest.h>
