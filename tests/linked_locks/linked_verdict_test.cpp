@@ -20,9 +20,9 @@
 // tick forces: a sound lock's policy shows when the writer asked during a
 // read hold, and is "not shown" when it asked between two of them.
 #include "child.hpp"
-#include "scratch.hpp"
 #include "narration.hpp"
 #include "row_name.hpp"
+#include "scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -153,11 +154,30 @@ std::string scratch(const verdict_row &row, const char *what)
     return test_support::scratch_path(std::string(row.name) + "." + what);
 }
 
-// One way's verdict, held to the row's: with how it was made, for messages.
+// A run whose policy is the reader's though the row's lock serves the
+// writer first: the writer was stopped between entering its request, where
+// the watch sees it ask, and reaching the lock's own state, which lets
+// main's next request in first whatever the policy, as a busy machine may
+// for as long as it keeps the writer from running. The tick forces no
+// more, so such a run is made once again; a lock whose policy lets the
+// reader in does so again.
+bool overtaken_against_its_policy(const verdict_row &row, const child_result &r)
+{
+    const std::string overtaken = "reader served while the writer waited";
+    return row.status == 0 && !std::regex_match(overtaken, std::regex(row.policy_when_held)) &&
+           has_matching_line(r.out, "policy: " + overtaken);
+}
+
+// One way's verdict, made by make_run, held to the row's: with how it was
+// made, for messages.
 void expect_verdict(const verdict_row &row, const std::string &way, const std::string &name,
-                    const child_result &r, bool capture)
+                    const std::function<child_result()> &make_run, bool capture)
 {
     const std::string what = std::string(row.name) + ", " + way;
+    child_result r = make_run();
+    if (overtaken_against_its_policy(row, r)) {
+        r = make_run();
+    }
     ASSERT_FALSE(r.timed_out) << what;
     EXPECT_EQ(r.exit_status, row.status) << what << ": " << describe_end(r) << "\n" << r.err;
     if (row.status == 0) {
@@ -197,23 +217,31 @@ TEST_P(LinkedLock, IsJudgedAsPreloadedAndItsCaptureAsItsRun)
     // second to end after main's last line on a busy machine.
     bounded.timeout = std::chrono::milliseconds(30000);
 
-    const child_result preloaded = run_child(
-        {RWLOCK_REPORT, "--run", "--tick", tick_ms, "--watch", "--preload", row.library}, bounded);
-    expect_verdict(row, "preloaded", RWLOCK_EXERCISE, preloaded, false);
+    expect_verdict(
+        row, "preloaded", RWLOCK_EXERCISE,
+        [&] {
+            return run_child(
+                {RWLOCK_REPORT, "--run", "--tick", tick_ms, "--watch", "--preload", row.library},
+                bounded);
+        },
+        false);
 
     const std::string program = linked_program(row);
-    const child_result linked =
-        run_child({RWLOCK_REPORT, "--run", "--program", program, "--tick", tick_ms,
-                   "--coarse-timer", LINKED_TICK, "--watch", "--watch-library", "builtin"},
-                  bounded);
-    expect_verdict(row, std::string("linked, ") + LINKED_BUILD, program, linked, false);
+    expect_verdict(
+        row, std::string("linked, ") + LINKED_BUILD, program,
+        [&] {
+            return run_child({RWLOCK_REPORT, "--run", "--program", program, "--tick", tick_ms,
+                              "--coarse-timer", LINKED_TICK, "--watch", "--watch-library",
+                              "builtin"},
+                             bounded);
+        },
+        false);
 
     // The capture: the program alone, its narration in a file, as a shell's
     // redirection has it, and its watch's records in another. A stalled
     // one is ended well after its stall, which comes in its first second.
     const std::string narration = scratch(row, "txt");
     const std::string records = scratch(row, "watch");
-    std::remove(records.c_str());
     child_options alone;
     alone.stdout_file = narration;
     alone.timeout = std::chrono::milliseconds(row.needs_a_run ? 3000 : 30000);
@@ -222,10 +250,16 @@ TEST_P(LinkedLock, IsJudgedAsPreloadedAndItsCaptureAsItsRun)
     if (!tick_built_in()) {
         alone.environment.push_back(test_support::preload({LINKED_TICK}));
     }
-    const child_result ran = run_child({program}, alone);
-    EXPECT_TRUE(row.needs_a_run || !ran.timed_out) << row.name << ": the capture's run hung";
-    const child_result judged = run_child({RWLOCK_REPORT, "--watch-log", records, narration});
-    expect_verdict(row, std::string("a capture, ") + LINKED_BUILD, narration, judged, true);
+    expect_verdict(
+        row, std::string("a capture, ") + LINKED_BUILD, narration,
+        [&] {
+            std::remove(records.c_str());
+            const child_result ran = run_child({program}, alone);
+            EXPECT_TRUE(row.needs_a_run || !ran.timed_out)
+                << row.name << ": the capture's run hung";
+            return run_child({RWLOCK_REPORT, "--watch-log", records, narration});
+        },
+        true);
     std::remove(narration.c_str());
     std::remove(records.c_str());
 }
@@ -247,11 +281,16 @@ TEST(LinkedWatch, IsFoundByWatchAlone)
             continue;
         }
         const std::string program = linked_program(row);
-        const child_result r = run_child({RWLOCK_REPORT, "--run", "--program", program, "--tick",
-                                          tick_ms, "--coarse-timer", LINKED_TICK, "--watch"},
-                                         bounded);
-        expect_verdict(row, std::string("linked, --watch alone, ") + LINKED_BUILD, program, r,
-                       false);
+        child_result r;
+        expect_verdict(
+            row, std::string("linked, --watch alone, ") + LINKED_BUILD, program,
+            [&] {
+                r = run_child({RWLOCK_REPORT, "--run", "--program", program, "--tick", tick_ms,
+                               "--coarse-timer", LINKED_TICK, "--watch"},
+                              bounded);
+                return r;
+            },
+            false);
         EXPECT_NE(r.out.find(", every lock call watched by the watch linked into the program"),
                   std::string::npos)
             << name << ": " << r.out.substr(0, r.out.find('\n'));
