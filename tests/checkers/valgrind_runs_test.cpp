@@ -108,7 +108,7 @@ TEST_P(UnderValgrind, NoErrorAndTheNarrationKeepsItsRules)
     // busy 2-core machine (about 3 s).
     options.timeout = std::chrono::seconds(30);
     options.environment = run.what.settings;
-    const std::string name = run.tool + "." + run.what.name;
+    const std::string name = std::string(run.tool) + "." + run.what.name;
     const std::string probe_log = test_support::scratch_path("probe." + name);
     const std::string watch_log = test_support::scratch_path("watch." + name);
     std::remove(probe_log.c_str());
