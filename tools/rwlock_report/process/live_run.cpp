@@ -590,6 +590,9 @@ void program_run::kill_group()
 {
     if (pid_ > 0 && !status_) {
         kill(-pid_, SIGKILL);
+        // The child makes its group only on its way to the program: a stop
+        // that comes before that finds no group, and the child must go too.
+        kill(pid_, SIGKILL);
     }
 }
 
