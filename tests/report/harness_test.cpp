@@ -118,6 +118,36 @@ TEST(Harness, ATerminationSignalTakesTheProgramAndThePictureWithIt)
     }
 }
 
+// A tool killed outright (SIGKILL, which it cannot catch) while a set of
+// runs is under way leaves none of them behind: each run's worker goes with
+// the tool, and the program with the terminal the worker held. The
+// program writes its pid and sleeps: a run that would last 100 s.
+TEST(Harness, ASetKilledOutrightLeavesNoRunBehind)
+{
+    const stray_catcher catcher;
+    const std::string marker = temp_path("killed-set.pid");
+    std::remove(marker.c_str());
+    const std::string program =
+        write_script("killed-set.sh", "echo $$ > \"$SLEEPER_PID\"\nexec sleep 100\n");
+    const child_result r = in_shell(
+        "SLEEPER_PID=\"$1\" \"$0\" --run --program \"$2\" --stall-limit 60000 --repeat 2 & "
+        "report=$!\n"
+        "i=0; while [ ! -s \"$1\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+        "kill -KILL $report; wait $report; echo $?",
+        {marker, program});
+    EXPECT_EQ(r.out, std::to_string(128 + SIGKILL) + "\n") << r.err;
+    EXPECT_FALSE(read_file(marker).empty()) << "the program never started";
+    EXPECT_FALSE(still_runs(marker)) << "a run's program outlived the tool";
+    // The tool's end leaves the ended worker and program to the test, as it
+    // would to init, to reap; any still running after 2 s is a stray.
+    for (int tries = 0; tries < 200 && waitpid(-1, nullptr, WNOHANG) >= 0; ++tries) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        usleep(10000);
+    }
+    EXPECT_EQ(catcher.strays(), "");
+}
+
 // Nothing a run starts outlives it, wherever it moves to: the tool holds
 // every descendant of the program (it is their subreaper), kills what is
 // left when the program ends, and says so on the run line. Each row's

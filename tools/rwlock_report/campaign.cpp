@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,7 @@ worker start(const options &o, const planned_run &p, std::size_t index, std::vec
     }
     // The worker leaves the parent's buffered output to the parent.
     std::fflush(stdout);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         const int error = errno;
@@ -221,6 +223,11 @@ worker start(const options &o, const planned_run &p, std::size_t index, std::vec
         throw tool_error(error_text("cannot fork a run", error));
     }
     if (pid == 0) {
+        // A tool killed outright (SIGKILL) takes its workers with it, and a
+        // worker's end hangs up the terminal of its run's program.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(exit_error);
+        }
         close(ends[0]);
         work(o, p, index, cpus, ends[1]);
     }
